@@ -1,0 +1,84 @@
+#include "archive/archive_reader.h"
+
+#include <cstdint>
+
+namespace rozuvi {
+
+bool allocate_zeroed(Buffer& buffer, std::uint64_t size) {
+  buffer.bytes.reset();
+  buffer.size = 0;
+  if (size == 0) {
+    return true;
+  }
+  if (size > SIZE_MAX) {
+    return false;
+  }
+  buffer.bytes.reset(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size), 1)));
+  if (!buffer.bytes) {
+    return false;
+  }
+  buffer.size = static_cast<std::size_t>(size);
+  return true;
+}
+
+bool open_archive(const char* name, ArchiveFile& archive) {
+  archive.stream = open_for_reading(name);
+  if (!archive.stream) {
+    return false;
+  }
+  if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
+    archive.stream.reset();
+    return false;
+  }
+  return true;
+}
+
+DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& directory) {
+  unsigned char header_bytes[kHeaderSize];
+  if (read_at(archive.stream.get(), 0, header_bytes, kHeaderSize) != kHeaderSize) {
+    return DirectoryOutcome::not_found;
+  }
+  const ArchiveHeader header = decode_header(header_bytes);
+  if (!fits_signed32(header.entry_count) || !fits_signed32(header.directory_position)) {
+    return DirectoryOutcome::not_found;
+  }
+  // At most (2^31 - 1) * 72 bytes: no overflow in 64 bits.
+  const std::uint64_t block_size = std::uint64_t{header.entry_count} * kRecordSize;
+  if (block_size != 0 && header.directory_position + block_size > archive.size) {
+    return DirectoryOutcome::not_found;
+  }
+  if (!allocate_zeroed(directory.block, block_size)) {
+    return DirectoryOutcome::buffer_unavailable;
+  }
+  if (read_at(archive.stream.get(), header.directory_position, directory.block.bytes.get(),
+              directory.block.size) != directory.block.size) {
+    return DirectoryOutcome::not_found;  // the file shrank since it was opened
+  }
+  directory.entry_count = header.entry_count;
+  return DirectoryOutcome::loaded;
+}
+
+DirectoryRecord directory_record(const EntryDirectory& directory, std::uint32_t index) {
+  return decode_record(directory.block.bytes.get() + std::size_t{index} * kRecordSize);
+}
+
+bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record) {
+  return fits_signed32(record.data_position) &&
+         std::uint64_t{record.data_position} + record.data_length <= archive.size;
+}
+
+EntryOutcome fetch_entry(const ArchiveFile& archive, const DirectoryRecord& record, Buffer& data) {
+  if (!entry_data_in_archive(archive, record)) {
+    return EntryOutcome::data_missing;
+  }
+  if (!allocate_zeroed(data, record.data_length)) {
+    return EntryOutcome::buffer_unavailable;
+  }
+  if (read_at(archive.stream.get(), record.data_position, data.bytes.get(), data.size) !=
+      data.size) {
+    return EntryOutcome::data_missing;
+  }
+  return EntryOutcome::fetched;
+}
+
+}  // namespace rozuvi

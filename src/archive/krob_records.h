@@ -1,0 +1,45 @@
+// On-disk records of a krob archive and their decoding.
+//
+// Layout: a 12-byte header at offset 0, then `entry_count` directory records
+// of 72 bytes each starting at `directory_position`. Every integer is a
+// 32-bit little-endian word and every position an absolute byte offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rozuvi {
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::size_t kRecordSize = 72;
+inline constexpr std::size_t kStoredNameSize = 64;
+
+// Header fields as stored. Counts and positions are meant as signed 32-bit
+// numbers; `fits_signed32` tells whether a word is usable as one.
+struct ArchiveHeader {
+  std::uint32_t first_word;  // not interpreted
+  std::uint32_t entry_count;
+  std::uint32_t directory_position;
+};
+
+struct DirectoryRecord {
+  std::string stored_name;  // up to the first NUL, or all 64 bytes if there is none
+  std::uint32_t data_position;
+  std::uint32_t data_length;
+};
+
+std::uint32_t read_le32(const unsigned char* bytes);
+
+// True when `word` is below 2^31, i.e. not negative when read as signed.
+inline bool fits_signed32(std::uint32_t word) {
+  return word < 0x80000000u;
+}
+
+// `bytes` must hold kHeaderSize bytes.
+ArchiveHeader decode_header(const unsigned char* bytes);
+
+// `bytes` must hold kRecordSize bytes.
+DirectoryRecord decode_record(const unsigned char* bytes);
+
+}  // namespace rozuvi

@@ -1,0 +1,75 @@
+// The whole platform seam: everything that differs between operating systems
+// is declared here and defined once per platform (platform_posix.cpp,
+// platform_windows.cpp), chosen by the build. No other file tests the platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace rozuvi {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// An open stream that is closed when it goes out of scope. Where the result
+// of the close matters, release it and close it explicitly.
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// What makes two names the same file: device and inode on POSIX, volume
+// serial number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+};
+
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+// Process-wide set-up before the run: on POSIX a write over the file-size
+// limit must fail like any other write instead of killing the process.
+void prepare_process();
+
+// Opens `path` for binary reading. Empty when it cannot be opened.
+FileHandle open_for_reading(const char* path);
+
+// Opens `path` for binary writing, creating it or emptying it.
+FileHandle open_for_writing(const char* path);
+
+// Size and identity of an open stream. False when it is not a regular file
+// (a directory, a pipe, a device): such a stream cannot serve as an archive.
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity);
+
+// Identity of whatever `path` names, following links. False when it names nothing.
+bool path_identity(const char* path, FileIdentity* identity);
+
+// Reads up to `length` bytes at absolute `position`, independently of any
+// earlier read. Returns the number of bytes delivered; fewer than `length`
+// means the end of the file or an error.
+std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length);
+
+// Writes all `length` bytes. False on a short or failed write.
+bool write_all(std::FILE* file, const void* buffer, std::size_t length);
+
+// Creates one directory level with default attributes. The caller may ignore
+// the result: an existing level or an impossible name simply fails.
+bool make_directory(const char* path);
+
+// Removes a file (a partial output). The result may be ignored.
+bool remove_file(const char* path);
+
+// Rewrites the archive's backslash separators into the form this platform's
+// file system takes.
+void to_native_separators(std::string& path);
+
+// The separator at which missing directory levels are created.
+bool is_directory_separator(char c);
+
+// True for a character that must not occur in a stored name on this platform
+// because the file system gives it a meaning beyond a plain name.
+bool is_refused_name_char(char c);
+
+}  // namespace rozuvi

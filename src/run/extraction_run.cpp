@@ -1,0 +1,116 @@
+#include "run/extraction_run.h"
+
+#include <string>
+
+#include "archive/archive_reader.h"
+#include "output/output_file.h"
+#include "output/platform.h"
+#include "run/messages.h"
+#include "run/output_path.h"
+
+namespace rozuvi {
+
+namespace {
+
+enum class EntryResult { extracted, failed, aborted };
+
+// The output root in native form and the output path built behind it; the
+// path is reused from entry to entry, each name replacing the last.
+struct OutputPath {
+  std::string text;
+  std::size_t root_end = 0;
+};
+
+void set_root(OutputPath& path, std::string root) {
+  to_native_separators(root);
+  path.text = std::move(root);
+  path.root_end = path.text.size();
+}
+
+void set_stored_name(OutputPath& path, const std::string& stored_name) {
+  path.text.resize(path.root_end);
+  path.text += stored_name;
+  to_native_separators(path.text);  // the root part is native already
+}
+
+// True when writing `path` would overwrite the archive we are reading.
+bool names_the_archive(const ArchiveFile& archive, const std::string& path) {
+  FileIdentity identity;
+  return path_identity(path.c_str(), &identity) && identity == archive.identity;
+}
+
+EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
+                          OutputPath& path, std::FILE* out) {
+  set_stored_name(path, record.stored_name);
+  if (!stored_name_stays_inside(record.stored_name, path.root_end == 0) ||
+      names_the_archive(archive, path.text)) {
+    print_entry_failed(out, path.text);
+    return EntryResult::failed;
+  }
+  Buffer data;
+  switch (fetch_entry(archive, record, data)) {
+    case EntryOutcome::fetched:
+      break;
+    case EntryOutcome::buffer_unavailable:
+      print_entry_buffer_unavailable(out, record.stored_name);
+      return EntryResult::aborted;
+    case EntryOutcome::data_missing:
+      print_entry_failed(out, path.text);
+      return EntryResult::failed;
+  }
+  FileHandle file = open_output_file(path.text);
+  if (!file || !write_output_file(std::move(file), path.text, data.bytes.get(), data.size)) {
+    print_entry_failed(out, path.text);
+    return EntryResult::failed;
+  }
+  return EntryResult::extracted;
+}
+
+}  // namespace
+
+int run_extraction(std::span<const char* const> args, std::FILE* out) {
+  if (args.empty()) {
+    print_usage(out);
+    return kStatusAborted;
+  }
+  const char* archive_name = args[0];
+  OutputPath path;
+  set_root(path, args.size() == 2 ? std::string(args[1]) : root_from_archive_name(archive_name));
+
+  ArchiveFile archive;
+  if (!open_archive(archive_name, archive)) {
+    print_archive_unopenable(out, archive_name);
+    return kStatusAborted;
+  }
+  EntryDirectory directory;
+  switch (load_directory(archive, directory)) {
+    case DirectoryOutcome::loaded:
+      break;
+    case DirectoryOutcome::buffer_unavailable:
+      print_directory_buffer_unavailable(out);
+      return kStatusAborted;
+    case DirectoryOutcome::not_found:
+      print_directory_not_found(out);
+      return kStatusAborted;
+  }
+
+  int extracted_count = 0;
+  int failed_count = 0;
+  for (std::uint32_t index = 0; index < directory.entry_count; ++index) {
+    switch (extract_entry(archive, directory_record(directory, index), path, out)) {
+      case EntryResult::extracted:
+        ++extracted_count;
+        break;
+      case EntryResult::failed:
+        ++failed_count;
+        break;
+      case EntryResult::aborted:
+        return kStatusAborted;
+    }
+  }
+  archive.stream.reset();
+  print_summary(out, extracted_count, failed_count);
+  return kStatusCompleted;
+}
+
+}  // namespace rozuvi

@@ -1,0 +1,23 @@
+// The output root and the output path of each entry.
+//
+// The output path is the output root immediately followed by the stored name,
+// with nothing inserted between them: root "out" and name "\maps\a.lvl" give
+// out\maps\a.lvl, root "levels" and name "a.lvl" give levelsa.lvl.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rozuvi {
+
+// The root taken from the archive name: the name up to its last ".", when
+// that "." lies in the last component (after the last '\' or '/'); otherwise
+// the whole name. So "levels.krob" gives "levels" and "../levels" stays whole.
+std::string root_from_archive_name(std::string_view archive_name);
+
+// True when writing `stored_name` under the root cannot leave it: no ".."
+// component (split at '\' and '/'), no character this platform refuses, and,
+// under an empty root, no leading separator that would make the path absolute.
+bool stored_name_stays_inside(std::string_view stored_name, bool root_is_empty);
+
+}  // namespace rozuvi

@@ -1,0 +1,426 @@
+// The program as a user runs it: each case lays an archive in a fresh working
+// directory, runs the built binary there, and checks the exact bytes printed,
+// the exit status and the whole tree left behind in the sandbox, the archive
+// itself included, so that anything written outside the output root or any
+// change to the archive shows up as a difference.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "krob_writer.h"
+#include "support/process.h"
+#include "support/rozuvi_binary.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using krob::build_archive;
+using krob::DirectoryAt;
+using krob::header_bytes;
+using krob::record_bytes;
+using testing_support::kDirectory;
+using testing_support::ProcessLimits;
+using testing_support::ProcessResult;
+using testing_support::run_rozuvi;
+using testing_support::Sandbox;
+using testing_support::Tree;
+
+const std::string kUsage =
+    "Rozuvi needs arguments. \n"
+    "Arg 1: Name of file to decompress. \n"
+    "Opt Arg 2: Directory to decompress to. \n";
+const std::string kNoDirectory = "Can't find Internal krob directory.\n Aborting Rozuvi. \n";
+
+// Files by path, with every parent directory they imply added.
+Tree files(std::initializer_list<std::pair<const std::string, std::string>> items) {
+  Tree tree;
+  for (const auto& [path, contents] : items) {
+    tree[path] = contents;
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      tree[path.substr(0, slash)] = kDirectory;
+    }
+  }
+  return tree;
+}
+
+const std::string kLevels = build_archive({
+    {"\\maps\\a.lvl", "alpha"},
+    {"\\maps\\deep\\b.lvl", "bravo"},
+    {"\\readme.txt", "hello"},
+});
+
+Tree levels_under(const std::string& root) {
+  return files({{root + "/maps/a.lvl", "alpha"},
+                {root + "/maps/deep/b.lvl", "bravo"},
+                {root + "/readme.txt", "hello"}});
+}
+
+struct RunCase {
+  std::string title;
+  std::string archive;  // bytes of the archive file laid in the working directory
+  std::vector<std::string> args;
+  std::string out;  // exactly what standard output must receive
+  int status;
+  Tree tree;  // what the working directory must hold besides the archive
+  std::string archive_name = "levels.krob";
+};
+
+// Header, records and data in one string: `directory` records at offset 12,
+// data laid behind them.
+std::string raw_archive(std::uint32_t count, std::uint32_t position,
+                        const std::vector<std::string>& parts, std::uint32_t first_word = 0) {
+  std::string bytes = header_bytes(first_word, count, position);
+  for (const std::string& part : parts) {
+    bytes += part;
+  }
+  return bytes;
+}
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.title;
+}
+
+std::vector<RunCase> run_cases() {
+  const std::string cut_tail =
+      build_archive({{"\\a", "alpha"}, {"\\b", "bravo"}, {"\\c", "hello"}}, DirectoryAt::start);
+  return {
+      {"NoArgumentPrintsUsage", kLevels, {}, kUsage, 1, {}},
+      {"MissingArchive",
+       kLevels,
+       {"nope.krob"},
+       "Unable to open file nope.krob \n Aborting rozuvi. \n",
+       1,
+       {}},
+      {"ArchiveIsADirectory",
+       kLevels,
+       {"."},
+       "Unable to open file . \n Aborting rozuvi. \n",
+       1,
+       {}},
+      {"RootFromArchiveName",
+       kLevels,
+       {"levels.krob"},
+       "Rozuvibed 3 files.\n",
+       0,
+       levels_under("levels")},
+      {"SecondOfTwoArgumentsIsTheRoot",
+       kLevels,
+       {"levels.krob", "out"},
+       "Rozuvibed 3 files.\n",
+       0,
+       levels_under("out")},
+      {"ThreeArgumentsIgnoreTheSecond",
+       kLevels,
+       {"levels.krob", "out", "more"},
+       "Rozuvibed 3 files.\n",
+       0,
+       levels_under("levels")},
+      {"DirectoryBeforeData",
+       build_archive({{"\\maps\\a.lvl", "alpha"},
+                      {"\\maps\\deep\\b.lvl", "bravo"},
+                      {"\\readme.txt", "hello"}},
+                     DirectoryAt::start),
+       {"levels.krob"},
+       "Rozuvibed 3 files.\n",
+       0,
+       levels_under("levels")},
+      {"BackslashesInRootSeparateLevels",
+       kLevels,
+       {"levels.krob", "out\\sub"},
+       "Rozuvibed 3 files.\n",
+       0,
+       levels_under("out/sub")},
+      {"RootAndNameJoinedWithNothingBetween",
+       build_archive({{"a.lvl", "alpha"}}),
+       {"levels.krob"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"levelsa.lvl", "alpha"}})},
+      {"RootWithTrailingSeparator",
+       build_archive({{"a.lvl", "alpha"}}),
+       {"levels.krob", "out/"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"out/a.lvl", "alpha"}})},
+      {"ForwardSlashInNameSeparatesLevels",
+       build_archive({{"\\x/y.txt", "why"}}),
+       {"levels.krob"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"levels/x/y.txt", "why"}})},
+      {"NameEndingInDotKeepsTheRestOfIt",
+       build_archive({{"\\a", "1"}}),
+       {"levels."},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"levels/a", "1"}}),
+       "levels."},
+      {"DotOnlyInDirectoryPartKeepsWholeName",
+       build_archive({{"_x", "1"}}),
+       {"./levels"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"levels_x", "1"}}),
+       "levels"},
+      {"EmptyArchive", raw_archive(0, 12, {}), {"levels.krob"}, "Rozuvibed 0 files.\n", 0, {}},
+      {"EmptyArchiveWithDirectoryPastTheEnd",
+       raw_archive(0, 5000, {}),
+       {"levels.krob"},
+       "Rozuvibed 0 files.\n",
+       0,
+       {}},
+      {"NoFullHeader", std::string("KROB\1\0\0", 7), {"levels.krob"}, kNoDirectory, 1, {}},
+      {"EmptyFile", "", {"levels.krob"}, kNoDirectory, 1, {}},
+      {"NegativeEntryCount",
+       raw_archive(0x80000000u, 12, {}),
+       {"levels.krob"},
+       kNoDirectory,
+       1,
+       {}},
+      {"NegativeDirectoryPosition",
+       raw_archive(0, 0x80000000u, {}),
+       {"levels.krob"},
+       kNoDirectory,
+       1,
+       {}},
+      {"HugeCountInTinyFile",
+       raw_archive(0x7fffffffu, 12, {record_bytes("\\a", 0, 1)}),
+       {"levels.krob"},
+       kNoDirectory,
+       1,
+       {}},
+      {"DirectoryEndingPastTheEnd",
+       raw_archive(2, 12, {record_bytes("\\a", 0, 1)}),
+       {"levels.krob"},
+       kNoDirectory,
+       1,
+       {}},
+      {"ZeroLengthEntryIsAnEmptyFile",
+       build_archive({{"\\empty", ""}}),
+       {"levels.krob"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"levels/empty", ""}})},
+      {"DataCutShortIsReportedNotPadded",
+       cut_tail.substr(0, cut_tail.size() - 2),
+       {"levels.krob"},
+       "Failed to doride levels/c\nRozuvibed 2 files.\nFailed to rozuvi 1 files.\n",
+       0,
+       files({{"levels/a", "alpha"}, {"levels/b", "bravo"}})},
+      {"NegativeDataPosition",
+       raw_archive(2, 12, {record_bytes("\\bad", 0x80000000u, 1), record_bytes("\\ok", 0, 4)}),
+       {"levels.krob"},
+       "Failed to doride levels/bad\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n",
+       0,
+       files({{"levels/ok", std::string("\0\0\0\0", 4)}})},
+      {"ParentLevelsAreRefused",
+       build_archive({{"\\..\\evil", "x"}, {"\\ok", "y"}, {"\\maps/../../evil2", "z"}}),
+       {"levels.krob"},
+       "Failed to doride levels/../evil\nFailed to doride levels/maps/../../evil2\n"
+       "Rozuvibed 1 files.\nFailed to rozuvi 2 files.\n",
+       0,
+       files({{"levels/ok", "y"}})},
+      {"OutputPathNamingTheArchiveIsRefused",
+       build_archive({{"", "x"}}),
+       {"pack"},
+       "Failed to doride pack\nRozuvibed 0 files.\nFailed to rozuvi 1 files.\n",
+       0,
+       {},
+       "pack"},
+      {"LaterRecordReplacesEarlier",
+       build_archive({{"\\a", "one"}, {"\\a", "two"}}),
+       {"levels.krob"},
+       "Rozuvibed 2 files.\n",
+       0,
+       files({{"levels/a", "two"}})},
+      {"EmptyNameOnExistingDirectoryFails",
+       build_archive({{"\\x", "1"}, {"", "2"}}),
+       {"levels.krob", "out"},
+       "Failed to doride out\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n",
+       0,
+       files({{"out/x", "1"}})},
+      {"EmptyNameWritesTheRootItself",
+       build_archive({{"", "data"}}),
+       {"levels.krob", "out"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"out", "data"}})},
+      {"NameWithoutNulIsAll64Bytes",
+       build_archive({{"\\" + std::string(63, 'n'), "full"}}),
+       {"levels.krob"},
+       "Rozuvibed 1 files.\n",
+       0,
+       files({{"levels/" + std::string(63, 'n'), "full"}})},
+      // Records in directory order whatever their data order, two records on
+      // the same bytes, and a first header word that means nothing.
+      {"DirectoryOrderSharedDataAnyFirstWord",
+       raw_archive(
+           3, 12,
+           {record_bytes("\\same", 12 + 3 * 72 + 3, 3), record_bytes("\\same", 12 + 3 * 72, 3),
+            record_bytes("\\copy", 12 + 3 * 72, 3), "AAABBB"},
+           0xffffffffu),
+       {"levels.krob"},
+       "Rozuvibed 3 files.\n",
+       0,
+       files({{"levels/same", "AAA"}, {"levels/copy", "AAA"}})},
+  };
+}
+
+class RunCaseTest : public testing::TestWithParam<RunCase> {};
+
+Tree with_prefix(const std::string& prefix, const Tree& tree) {
+  Tree out;
+  for (const auto& [path, contents] : tree) {
+    out[prefix + path] = contents;
+  }
+  return out;
+}
+
+TEST_P(RunCaseTest, PrintsStatusAndTree) {
+  const RunCase& c = GetParam();
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / c.archive_name, c.archive);
+  testing_support::write_file(sandbox.root / "outside" / "sentinel", "sentinel");
+
+  const ProcessResult result = run_rozuvi(work, c.args);
+
+  // The sandbox holds work/ (the working directory) and outside/sentinel beside it.
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, c.status);
+  Tree expected = with_prefix("work/", c.tree);
+  expected["work"] = kDirectory;
+  expected["work/" + c.archive_name] = c.archive;
+  expected["outside"] = kDirectory;
+  expected["outside/sentinel"] = "sentinel";
+  EXPECT_EQ(testing_support::snapshot(sandbox.root), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, RunCaseTest, testing::ValuesIn(run_cases()),
+                         [](const auto& info) { return info.param.title; });
+
+// Under an empty root a name with a leading separator would be an absolute
+// path; here it would land in the sandbox's outside/ directory.
+TEST(RunTest, EmptyRootRefusesAbsoluteNames) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"levels.krob", ""}, std::vector<std::string>{".krob"}}) {
+    Sandbox sandbox;
+    const auto work = sandbox.root / "work";
+    const std::string absolute = (sandbox.root / "outside" / "escaped").string();
+    std::string backslashed = absolute;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const std::string archive = build_archive({{backslashed, "x"}, {absolute, "x"}, {"rel", "y"}});
+    testing_support::write_file(work / args[0], archive);
+
+    const ProcessResult result = run_rozuvi(work, args);
+
+    EXPECT_EQ(result.out, "Failed to doride " + absolute + "\nFailed to doride " + absolute +
+                              "\nRozuvibed 1 files.\nFailed to rozuvi 2 files.\n");
+    EXPECT_EQ(testing_support::snapshot(sandbox.root),
+              (Tree{{"work", kDirectory}, {"work/" + args[0], archive}, {"work/rel", "y"}}));
+  }
+}
+
+TEST(RunTest, SecondRunReplacesEveryFile) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob", kLevels);
+  testing_support::write_file(work / "levels/maps/a.lvl", "stale contents, longer than alpha");
+  testing_support::write_file(work / "levels/readme.txt", "");
+
+  ASSERT_EQ(run_rozuvi(work, {"levels.krob"}).out, "Rozuvibed 3 files.\n");
+  const ProcessResult again = run_rozuvi(work, {"levels.krob"});
+
+  EXPECT_EQ(again.out, "Rozuvibed 3 files.\n");
+  Tree expected = levels_under("levels");
+  expected["levels.krob"] = kLevels;
+  EXPECT_EQ(testing_support::snapshot(work), expected);
+}
+
+TEST(RunTest, EntryWithMissingDataLeavesExistingFileAlone) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::string archive = raw_archive(1, 12, {record_bytes("\\kept", 84, 100)});
+  testing_support::write_file(work / "levels.krob", archive);
+  testing_support::write_file(work / "levels/kept", "previous");
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob"});
+
+  EXPECT_EQ(result.out,
+            "Failed to doride levels/kept\nRozuvibed 0 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::read_file(work / "levels/kept"), "previous");
+}
+
+// The archive reached under another name inside the output root: by a hard
+// link and by a symbolic link. Neither may be truncated.
+TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    Sandbox sandbox;
+    const auto work = sandbox.root / "work";
+    const std::string archive = build_archive({{"\\alias", "x"}, {"\\other", "y"}});
+    testing_support::write_file(work / "levels.krob", archive);
+    std::filesystem::create_directories(work / "out");
+    if (hard) {
+      std::filesystem::create_hard_link(work / "levels.krob", work / "out/alias");
+    } else {
+      std::filesystem::create_symlink("../levels.krob", work / "out/alias");
+    }
+
+    const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+    EXPECT_EQ(result.out,
+              "Failed to doride out/alias\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+    EXPECT_EQ(testing_support::read_file(work / "levels.krob"), archive);
+    EXPECT_EQ(testing_support::read_file(work / "out/other"), "y");
+  }
+}
+
+// A write that the file-size limit cuts short: the entry is reported, its
+// partial file removed, and the run still reaches its summary.
+TEST(RunTest, FailedWriteIsReportedAndRemoved) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(
+      work / "levels.krob",
+      build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}}));
+  ProcessLimits limits;
+  limits.file_size_bytes = 32 * 1024;
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"}, limits);
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out,
+            "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
+}
+
+// An entry far larger than the memory the process may have: a sparse archive
+// holding a 3 GiB entry after a small one, run with 1 GiB of address space.
+TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::uint32_t big = 0xC0000000u;
+  const std::string head = raw_archive(2, 12,
+                                       {record_bytes("\\first", 12 + 2 * 72, 5),
+                                        record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
+  testing_support::write_file(work / "levels.krob", head);
+  std::filesystem::resize_file(work / "levels.krob", head.size() + big);
+  ProcessLimits limits;
+  limits.address_space_bytes = 1LL << 30;
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob"}, limits);
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+// An unnamed file in the temporary directory, removed when closed.
+int make_capture_file() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "rozuvi-capture-XXXXXX").string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    throw std::runtime_error("cannot create capture file");
+  }
+  unlink(pattern.c_str());
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t got;
+  off_t offset = 0;
+  while ((got = pread(fd, chunk, sizeof chunk, offset)) > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return bytes;
+}
+
+void set_limit(int resource, long long value) {
+  if (value > 0) {
+    const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    setrlimit(resource, &limit);
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::filesystem::path& working_directory,
+                          const ProcessLimits& limits) {
+  // Output goes to fresh temporary files, so a child that fills a pipe can
+  // never block and nothing lands inside the tree under test.
+  const int out_fd = make_capture_file();
+  const int err_fd = make_capture_file();
+  std::vector<char*> args;
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(working_directory.c_str()) != 0) {
+      _exit(127);
+    }
+    set_limit(RLIMIT_AS, limits.address_space_bytes);
+    set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ProcessResult result;
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = read_all(out_fd);
+  result.err = read_all(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return result;
+}
+
+}  // namespace testing_support

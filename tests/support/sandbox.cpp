@@ -1,0 +1,55 @@
+#include "sandbox.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace testing_support {
+
+Sandbox::Sandbox() {
+  std::string pattern = (fs::temp_directory_path() / "rozuvi-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    throw std::runtime_error("cannot create sandbox");
+  }
+  root = pattern;
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(root, ignored);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Tree snapshot(const fs::path& dir) {
+  Tree tree;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(item.path(), dir).generic_string();
+    if (item.is_symlink()) {
+      tree[name] = "<link>";
+    } else if (item.is_directory()) {
+      tree[name] = kDirectory;
+    } else {
+      tree[name] = read_file(item.path());
+    }
+  }
+  return tree;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,32 @@
+// A fresh directory per test, and helpers to lay out and read back file trees.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// Creates an empty directory under the system's temporary directory and
+// removes it, with everything in it, when it goes out of scope.
+struct Sandbox {
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  fs::path root;
+};
+
+void write_file(const fs::path& path, const std::string& bytes);
+std::string read_file(const fs::path& path);
+
+// Every file and directory below `dir`, by relative generic path: a file maps
+// to its contents, a directory to "<dir>". Links are listed as "<link>".
+using Tree = std::map<std::string, std::string>;
+Tree snapshot(const fs::path& dir);
+
+inline const std::string kDirectory = "<dir>";
+
+}  // namespace testing_support

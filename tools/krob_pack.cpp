@@ -1,0 +1,98 @@
+// krob_pack SOURCE_DIR ARCHIVE
+//
+// Packs every regular file below SOURCE_DIR into a krob archive, in sorted
+// order, each stored as "\" followed by its relative path with backslashes:
+// SOURCE_DIR/maps/a.lvl is stored as \maps\a.lvl, so `rozuvi ARCHIVE OUT`
+// recreates the tree under OUT. The data comes first and the directory after
+// it. File contents are streamed, so entries of any size take little memory.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "krob_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kPositionLimit = 0x80000000u;  // positions are signed 32-bit
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "krob_pack: %s\n", message.c_str());
+  return 1;
+}
+
+std::string stored_name_for(const fs::path& relative) {
+  std::string name;
+  for (const fs::path& part : relative) {
+    name += '\\';
+    name += part.string();
+  }
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    return fail("usage: krob_pack SOURCE_DIR ARCHIVE");
+  }
+  const fs::path source = argv[1];
+  std::error_code error;
+  std::vector<fs::path> files;
+  for (fs::recursive_directory_iterator it(source, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file()) {
+      files.push_back(fs::relative(it->path(), source));
+    }
+  }
+  if (error) {
+    return fail("cannot read " + source.string() + ": " + error.message());
+  }
+  std::sort(files.begin(), files.end());
+
+  std::ofstream archive(argv[2], std::ios::binary | std::ios::trunc);
+  if (!archive) {
+    return fail(std::string("cannot create ") + argv[2]);
+  }
+  archive << krob::header_bytes(krob::kFirstWord, 0,
+                                0);  // rewritten once the directory's place is known
+  std::string directory;
+  std::uint64_t position = krob::kHeaderSize;
+  std::vector<char> chunk(1 << 20);
+  for (const fs::path& relative : files) {
+    const std::string name = stored_name_for(relative);
+    if (name.size() >= krob::kStoredNameSize) {
+      return fail("stored name longer than 63 bytes: " + name);
+    }
+    std::ifstream in(source / relative, std::ios::binary);
+    const std::uint64_t start = position;
+    while (in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      archive.write(chunk.data(), in.gcount());
+      position += static_cast<std::uint64_t>(in.gcount());
+    }
+    if (!in.eof() || position > kPositionLimit) {
+      return fail("cannot pack " + (source / relative).string());
+    }
+    directory += krob::record_bytes(name, static_cast<std::uint32_t>(start),
+                                    static_cast<std::uint32_t>(position - start));
+  }
+  if (position >= kPositionLimit) {
+    return fail("archive data exceeds 2 GiB");
+  }
+  archive << directory;
+  archive.seekp(0);
+  archive << krob::header_bytes(krob::kFirstWord, static_cast<std::uint32_t>(files.size()),
+                                static_cast<std::uint32_t>(position));
+  archive.close();
+  if (!archive) {
+    return fail(std::string("cannot write ") + argv[2]);
+  }
+  std::printf("packed %zu files into %s\n", files.size(), argv[2]);
+  return 0;
+}
