@@ -250,6 +250,13 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 1 files.\n",
        0,
        files({{"out", "data"}})},
+      {"OverlongPathIsAnOrdinaryFailure",
+       build_archive({{"a", "x"}}),
+       {"levels.krob", std::string(5000, 'r') + "/"},
+       "Failed to doride " + std::string(5000, 'r') +
+           "/a\nRozuvibed 0 files.\nFailed to rozuvi 1 files.\n",
+       0,
+       {}},
       {"NameWithoutNulIsAll64Bytes",
        build_archive({{"\\" + std::string(63, 'n'), "full"}}),
        {"levels.krob"},
