@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ const std::string kUsage =
 const std::string kNoDirectory = "Can't find Internal krob directory.\n Aborting Rozuvi. \n";
 
 // Files by path, with every parent directory they imply added.
-Tree files(std::initializer_list<std::pair<const std::string, std::string>> items) {
+Tree files(const Tree& items) {
   Tree tree;
   for (const auto& [path, contents] : items) {
     tree[path] = contents;
@@ -428,6 +429,179 @@ TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
   EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
+}
+
+// A level of the output path that is an existing file: that entry is
+// reported, the file is left as it was, and the run goes on.
+TEST(RunTest, LevelBlockedByFileIsReported) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob", build_archive({{"\\a\\b", "x"}, {"\\c", "y"}}));
+  testing_support::write_file(work / "out/a", "file");
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out,
+            "Failed to doride out/a/b\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"a", "file"}, {"c", "y"}}));
+}
+
+// A small archive cut at every byte offset, with its directory first and with
+// it last. Until the whole directory is there the run cannot find it and
+// writes nothing; after that every entry whose data is whole is extracted
+// exactly and every other one is reported.
+TEST(RunTest, ArchiveCutAtEveryOffset) {
+  const std::vector<krob::Entry> entries = {
+      {"\\maps\\a.lvl", "alpha"},
+      {"\\empty", ""},
+      {"\\maps\\deep\\b.lvl", "bravo!"},
+      {"\\c", "z"},
+  };
+  for (const DirectoryAt at : {DirectoryAt::start, DirectoryAt::end}) {
+    const std::string whole = build_archive(entries, at);
+    const std::size_t directory_end = krob::record_offset(whole, entries.size());
+    Sandbox sandbox;
+    const auto work = sandbox.root / "work";
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+      SCOPED_TRACE(
+          (at == DirectoryAt::start ? "directory first, cut at " : "directory last, cut at ") +
+          std::to_string(cut));
+      const std::string archive = whole.substr(0, cut);
+      std::filesystem::remove_all(work);
+      testing_support::write_file(work / "levels.krob", archive);
+
+      std::string out = kNoDirectory;
+      int status = 1;
+      Tree written;
+      if (cut >= krob::kHeaderSize && cut >= directory_end) {
+        out.clear();
+        status = 0;
+        int failed = 0;
+        std::size_t data_end = at == DirectoryAt::start ? directory_end : krob::kHeaderSize;
+        for (const krob::Entry& entry : entries) {
+          data_end += entry.data.size();
+          std::string path = "out" + entry.name;
+          std::replace(path.begin(), path.end(), '\\', '/');
+          if (data_end <= cut) {
+            written[path] = entry.data;
+          } else {
+            out += "Failed to doride " + path + "\n";
+            ++failed;
+          }
+        }
+        out += "Rozuvibed " + std::to_string(entries.size() - failed) + " files.\n";
+        out += failed ? "Failed to rozuvi " + std::to_string(failed) + " files.\n" : "";
+      }
+      const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+      EXPECT_EQ(result.out, out);
+      EXPECT_EQ(result.exit_status, status);
+      Tree expected = files(written);
+      expected["levels.krob"] = archive;
+      ASSERT_EQ(testing_support::snapshot(work), expected);
+    }
+  }
+}
+
+// Archives that are no regular file: a character device, and a pipe as the
+// shell hands one over in `rozuvi <(cat levels.krob)`. Neither can be sought
+// in; the run says it cannot open them and writes nothing.
+TEST(RunTest, ArchiveThatIsNoRegularFileIsNotOpened) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_EQ(write(pipe_ends[1], kLevels.data(), kLevels.size()),
+            static_cast<ssize_t>(kLevels.size()));
+  close(pipe_ends[1]);
+  for (const std::string& name :
+       {std::string("/dev/null"), "/dev/fd/" + std::to_string(pipe_ends[0])}) {
+    SCOPED_TRACE(name);
+    Sandbox sandbox;
+
+    const ProcessResult result = run_rozuvi(sandbox.root, {name, "out"});
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "Unable to open file " + name + " \n Aborting rozuvi. \n");
+    EXPECT_EQ(testing_support::snapshot(sandbox.root), Tree{});
+  }
+  close(pipe_ends[0]);
+}
+
+// Peak memory of the program (KiB) over a one-entry archive, the floor that
+// the memory bounds below are measured from.
+long small_run_peak_kib() {
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "small.krob", build_archive({{"\\a", "x"}}));
+  ProcessLimits limits;
+  limits.measure_peak_memory = true;
+  const ProcessResult result = run_rozuvi(sandbox.root, {"small.krob", "out"}, limits);
+  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
+  return result.peak_memory_kib;
+}
+
+constexpr long kMemorySlackKib = 4 * 1024;
+
+// Header and record values that a small file cannot back. The run refuses
+// them without asking for the memory they name: under a 1 GiB address space
+// such a request would fail and show in the messages, and the peak memory
+// stays within a few MiB of a run over a small archive.
+TEST(RunTest, ValuesASmallFileCannotBackCostNoMemory) {
+  struct Case {
+    std::string title;
+    std::string archive;
+    std::string out;
+    int status;
+  };
+  const std::string one_failed = "Rozuvibed 0 files.\nFailed to rozuvi 1 files.\n";
+  const std::vector<Case> cases = {
+      {"entry count 2^31 - 1", raw_archive(0x7fffffffu, 12, {record_bytes("\\a", 0, 1)}),
+       kNoDirectory, 1},
+      {"directory position 2^31 - 72", raw_archive(1, 0x7fffffffu - 71, {}), kNoDirectory, 1},
+      {"data length 2^32 - 1", raw_archive(1, 12, {record_bytes("\\big", 0, 0xffffffffu)}),
+       "Failed to doride out/big\n" + one_failed, 0},
+      {"data position 2^31 - 16", raw_archive(1, 12, {record_bytes("\\far", 0x7ffffff0u, 16)}),
+       "Failed to doride out/far\n" + one_failed, 0},
+      {"data up to 2^31", raw_archive(1, 12, {record_bytes("\\end", 84, 0x7fffffffu - 83)}),
+       "Failed to doride out/end\n" + one_failed, 0},
+  };
+  const long floor_kib = small_run_peak_kib();
+  ASSERT_GT(floor_kib, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    Sandbox sandbox;
+    testing_support::write_file(sandbox.root / "levels.krob", c.archive);
+    ProcessLimits limits;
+    limits.address_space_bytes = 1LL << 30;
+    limits.measure_peak_memory = true;
+
+    const ProcessResult result = run_rozuvi(sandbox.root, {"levels.krob", "out"}, limits);
+
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_LE(result.peak_memory_kib, floor_kib + kMemorySlackKib);
+    EXPECT_EQ(testing_support::snapshot(sandbox.root), (Tree{{"levels.krob", c.archive}}));
+  }
+}
+
+// A normal run needs the largest entry, the directory and a constant: one
+// 64 MiB entry, held in a sparse archive so that the test itself stays small.
+TEST(RunTest, PeakMemoryIsTheLargestEntryPlusAConstant) {
+  Sandbox sandbox;
+  const std::uint32_t big = 64u << 20;
+  const std::string head = raw_archive(1, 12, {record_bytes("\\big", 12 + 72, big)});
+  testing_support::write_file(sandbox.root / "levels.krob", head);
+  std::filesystem::resize_file(sandbox.root / "levels.krob", head.size() + big);
+  ProcessLimits limits;
+  limits.measure_peak_memory = true;
+
+  const ProcessResult result = run_rozuvi(sandbox.root, {"levels.krob", "out"}, limits);
+
+  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
+  EXPECT_EQ(std::filesystem::file_size(sandbox.root / "out/big"), big);
+  // AddressSanitizer adds a byte of shadow for every eight bytes in use.
+  const long needed_kib = (big + 72) / 1024 * (testing_support::kAddressSanitizer ? 9 : 8) / 8;
+  EXPECT_GE(result.peak_memory_kib, big / 1024);
+  EXPECT_LE(result.peak_memory_kib, small_run_peak_kib() + needed_kib + kMemorySlackKib);
 }
 
 }  // namespace

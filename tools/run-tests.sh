@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite.
+# Builds everything and runs every test suite: in the normal build, again with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzer over its
+# corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --workflow --preset default
+cmake --workflow --preset asan
+cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-60}"
+cmake --build --preset fuzz
+ctest --preset fuzz

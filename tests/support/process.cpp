@@ -35,6 +35,21 @@ std::string read_all(int fd) {
   return bytes;
 }
 
+void limit_address_space(long long bytes) {
+  if (bytes <= 0) {
+    return;
+  }
+  if (kAddressSanitizer) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? std::string(given) + ":" : "";
+    options += "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bytes >> 20);
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    return;
+  }
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
 void set_limit(int resource, long long value) {
   if (value > 0) {
     const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
@@ -51,7 +66,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   // never block and nothing lands inside the tree under test.
   const int out_fd = make_capture_file();
   const int err_fd = make_capture_file();
+  const int peak_fd = limits.measure_peak_memory ? make_capture_file() : -1;
   std::vector<char*> args;
+  if (limits.measure_peak_memory) {
+    args.push_back(const_cast<char*>(PEAK_MEMORY_BINARY));
+  }
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -62,10 +81,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(working_directory.c_str()) != 0) {
+    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || (peak_fd >= 0 && dup2(peak_fd, 3) < 0) ||
+        chdir(working_directory.c_str()) != 0) {
       _exit(127);
     }
-    set_limit(RLIMIT_AS, limits.address_space_bytes);
+    limit_address_space(limits.address_space_bytes);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
     execv(args[0], args.data());
     _exit(127);
@@ -81,6 +101,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   result.out = read_all(out_fd);
   result.err = read_all(err_fd);
+  if (peak_fd >= 0) {
+    const std::string peak = read_all(peak_fd);
+    result.peak_memory_kib = peak.empty() ? -1 : std::stol(peak);
+    close(peak_fd);
+  }
   close(out_fd);
   close(err_fd);
   return result;

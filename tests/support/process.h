@@ -7,9 +7,19 @@
 
 namespace testing_support {
 
+// True in a build with AddressSanitizer, which builds the programs under
+// test with it as well.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 struct ProcessLimits {
   long long address_space_bytes = 0;  // RLIMIT_AS; 0 leaves it as it is
   long long file_size_bytes = 0;      // RLIMIT_FSIZE; 0 leaves it as it is
+  // Run the program under the peak_memory helper and fill peak_memory_kib.
+  bool measure_peak_memory = false;
 };
 
 struct ProcessResult {
@@ -17,9 +27,14 @@ struct ProcessResult {
   int signal = 0;        // the signal that ended the child, if any
   std::string out;
   std::string err;
+  long peak_memory_kib = -1;  // the child's peak resident size, when measured
 };
 
 // Runs `argv` (argv[0] is the program's path) in `working_directory`.
+// In a build with AddressSanitizer an address-space limit cannot be set (the
+// sanitizer reserves terabytes of shadow at start), so there the limit is
+// put on each single allocation instead, through ASAN_OPTIONS, and a failed
+// allocation returns null as it would under the real limit.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::filesystem::path& working_directory,
                           const ProcessLimits& limits = {});
