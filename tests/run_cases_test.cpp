@@ -474,7 +474,7 @@ TEST(RunTest, ArchiveCutAtEveryOffset) {
       std::string out = kNoDirectory;
       int status = 1;
       Tree written;
-      if (cut >= krob::kHeaderSize && cut >= directory_end) {
+      if (cut >= directory_end) {
         out.clear();
         status = 0;
         int failed = 0;
