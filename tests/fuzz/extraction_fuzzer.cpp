@@ -20,6 +20,7 @@
 // sandbox.
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -141,9 +142,7 @@ bool climbs_out(const std::string& name) {
 // The output path as the run prints it, and the file it names.
 std::string printed_path(const std::string& name) {
   std::string path = "out/" + name;
-  for (char& c : path) {
-    c = c == '\\' ? '/' : c;
-  }
+  std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
 
