@@ -250,6 +250,13 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 1 files.\n",
        0,
        files({{"out", "data"}})},
+      // Root "." joined to ".\esc" would make "..\esc": one level above the root.
+      {"NameCompletingTheRootToParentIsRefused",
+       build_archive({{".\\esc", "x"}, {"\\ok", "y"}}),
+       {"levels.krob", "."},
+       "Failed to doride ../esc\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n",
+       0,
+       files({{"ok", "y"}})},
       {"OverlongPathIsAnOrdinaryFailure",
        build_archive({{"a", "x"}}),
        {"levels.krob", std::string(5000, 'r') + "/"},
@@ -332,6 +339,19 @@ TEST(RunTest, EmptyRootRefusesAbsoluteNames) {
     EXPECT_EQ(testing_support::snapshot(sandbox.root),
               (Tree{{"work", kDirectory}, {"work/" + args[0], archive}, {"work/rel", "y"}}));
   }
+}
+
+// A named pipe that nobody writes to must not hang the run.
+TEST(RunTest, FifoAsArchiveIsRefusedWithoutWaiting) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(mkfifo((work / "levels.krob").c_str(), 0600), 0);
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob"});
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "Unable to open file levels.krob \n Aborting rozuvi. \n");
 }
 
 TEST(RunTest, SecondRunReplacesEveryFile) {
