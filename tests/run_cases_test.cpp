@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using krob::build_archive;
 using krob::DirectoryAt;
 using krob::header_bytes;
 using krob::record_bytes;
+using testing_support::as_printed;
 using testing_support::kDirectory;
 using testing_support::ProcessLimits;
 using testing_support::ProcessResult;
@@ -282,7 +284,57 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 3 files.\n",
        0,
        files({{"levels/same", "AAA"}, {"levels/copy", "AAA"}})},
+      // ':' is an ordinary character on Linux; on Windows it names a drive
+      // (C:x under an empty root) or an alternate data stream (a:stream).
+      {"ColonInName",
+       build_archive({{"C:drive", "1"}, {"a:stream", "2"}, {"ok", "3"}}),
+       {"levels.krob", ""},
+       "Rozuvibed 3 files.\n",
+       0,
+       files({{"C:drive", "1"}, {"a:stream", "2"}, {"ok", "3"}})},
   };
+}
+
+// What a Windows build does where it differs from the Linux one, by case
+// title, exactly as it prints it. Every other case holds for both, its paths
+// printed with backslashes and its lines ended with \r\n (as_printed).
+// Windows hands paths to the file system as they were given and creates
+// missing levels at backslashes only, so a '/' separates no levels for that
+// walk and is printed as it is; it refuses ':' in stored names; and its path
+// handling drops a trailing '.', so a file named "levels." cannot be opened.
+struct WindowsRun {
+  std::string out;
+  int status;
+  Tree tree;
+};
+
+const std::map<std::string, WindowsRun>& windows_differences() {
+  static const std::map<std::string, WindowsRun> differences{
+      {"RootWithTrailingSeparator",
+       {"Failed to doride out/a.lvl\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
+        0,
+        {}}},
+      {"ForwardSlashInNameSeparatesLevels",
+       {"Failed to doride levels\\x/y.txt\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
+        0,
+        {{"levels", kDirectory}}}},
+      {"NameEndingInDotKeepsTheRestOfIt",
+       {"Unable to open file levels. \r\n Aborting rozuvi. \r\n", 1, {}}},
+      {"ParentLevelsAreRefused",
+       {"Failed to doride levels\\..\\evil\r\nFailed to doride levels\\maps/../../evil2\r\n"
+        "Rozuvibed 1 files.\r\nFailed to rozuvi 2 files.\r\n",
+        0, files({{"levels/ok", "y"}})}},
+      {"OverlongPathIsAnOrdinaryFailure",
+       {"Failed to doride " + std::string(5000, 'r') +
+            "/a\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
+        0,
+        {}}},
+      {"ColonInName",
+       {"Failed to doride C:drive\r\nFailed to doride a:stream\r\nRozuvibed 1 files.\r\n"
+        "Failed to rozuvi 2 files.\r\n",
+        0, files({{"ok", "3"}})}},
+  };
+  return differences;
 }
 
 class RunCaseTest : public testing::TestWithParam<RunCase> {};
@@ -304,11 +356,15 @@ TEST_P(RunCaseTest, PrintsStatusAndTree) {
 
   const ProcessResult result = run_rozuvi(work, c.args);
 
+  WindowsRun want{as_printed(c.out), c.status, c.tree};
+  if (testing_support::under_wine() && windows_differences().contains(c.title)) {
+    want = windows_differences().at(c.title);
+  }
   // The sandbox holds work/ (the working directory) and outside/sentinel beside it.
-  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.out, want.out);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, c.status);
-  Tree expected = with_prefix("work/", c.tree);
+  EXPECT_EQ(result.exit_status, want.status);
+  Tree expected = with_prefix("work/", want.tree);
   expected["work"] = kDirectory;
   expected["work/" + c.archive_name] = c.archive;
   expected["outside"] = kDirectory;
@@ -334,8 +390,11 @@ TEST(RunTest, EmptyRootRefusesAbsoluteNames) {
 
     const ProcessResult result = run_rozuvi(work, args);
 
-    EXPECT_EQ(result.out, "Failed to doride " + absolute + "\nFailed to doride " + absolute +
-                              "\nRozuvibed 1 files.\nFailed to rozuvi 2 files.\n");
+    // Windows prints each name as stored; Linux turns the backslashes into '/'.
+    const std::string& first = testing_support::under_wine() ? backslashed : absolute;
+    EXPECT_EQ(result.out, testing_support::with_line_ends(
+                              "Failed to doride " + first + "\nFailed to doride " + absolute +
+                              "\nRozuvibed 1 files.\nFailed to rozuvi 2 files.\n"));
     EXPECT_EQ(testing_support::snapshot(sandbox.root),
               (Tree{{"work", kDirectory}, {"work/" + args[0], archive}, {"work/rel", "y"}}));
   }
@@ -361,10 +420,10 @@ TEST(RunTest, SecondRunReplacesEveryFile) {
   testing_support::write_file(work / "levels/maps/a.lvl", "stale contents, longer than alpha");
   testing_support::write_file(work / "levels/readme.txt", "");
 
-  ASSERT_EQ(run_rozuvi(work, {"levels.krob"}).out, "Rozuvibed 3 files.\n");
+  ASSERT_EQ(run_rozuvi(work, {"levels.krob"}).out, as_printed("Rozuvibed 3 files.\n"));
   const ProcessResult again = run_rozuvi(work, {"levels.krob"});
 
-  EXPECT_EQ(again.out, "Rozuvibed 3 files.\n");
+  EXPECT_EQ(again.out, as_printed("Rozuvibed 3 files.\n"));
   Tree expected = levels_under("levels");
   expected["levels.krob"] = kLevels;
   EXPECT_EQ(testing_support::snapshot(work), expected);
@@ -379,8 +438,8 @@ TEST(RunTest, EntryWithMissingDataLeavesExistingFileAlone) {
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob"});
 
-  EXPECT_EQ(result.out,
-            "Failed to doride levels/kept\nRozuvibed 0 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(result.out, as_printed("Failed to doride levels/kept\nRozuvibed 0 files.\n"
+                                   "Failed to rozuvi 1 files.\n"));
   EXPECT_EQ(testing_support::read_file(work / "levels/kept"), "previous");
 }
 
@@ -402,8 +461,8 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
 
     const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-    EXPECT_EQ(result.out,
-              "Failed to doride out/alias\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+    EXPECT_EQ(result.out, as_printed("Failed to doride out/alias\nRozuvibed 1 files.\n"
+                                     "Failed to rozuvi 1 files.\n"));
     EXPECT_EQ(testing_support::read_file(work / "levels.krob"), archive);
     EXPECT_EQ(testing_support::read_file(work / "out/other"), "y");
   }
@@ -411,7 +470,7 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
 
 // A write that the file-size limit cuts short: the entry is reported, its
 // partial file removed, and the run still reaches its summary.
-TEST(RunTest, FailedWriteIsReportedAndRemoved) {
+TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
   testing_support::write_file(
@@ -431,7 +490,7 @@ TEST(RunTest, FailedWriteIsReportedAndRemoved) {
 
 // An entry far larger than the memory the process may have: a sparse archive
 // holding a 3 GiB entry after a small one, run with 1 GiB of address space.
-TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
+TEST(PosixRunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
   const std::uint32_t big = 0xC0000000u;

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite.
+# Builds everything and runs every test suite: the Windows builds first, as
+# the native test run also runs them under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+cmake --workflow --preset windows-i686
+cmake --workflow --preset windows-x86_64
 cmake --workflow --preset default
