@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -466,6 +467,35 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
     EXPECT_EQ(testing_support::read_file(work / "levels.krob"), archive);
     EXPECT_EQ(testing_support::read_file(work / "out/other"), "y");
   }
+}
+
+// An archive over 4 GiB whose second entry's data starts just below 2 GiB
+// and runs past it: sizes and positions must be handled in 64 bits (a size
+// cut to 32 bits would leave no room for the directory). The file is sparse.
+TEST(RunTest, ArchiveOverFourGiB) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::uint32_t high = 0x7ffffff0u;
+  const std::string high_data = "data that crosses the 2 GiB mark";
+  testing_support::write_file(
+      work / "levels.krob",
+      raw_archive(
+          2, 12,
+          {record_bytes("\\low", 12 + 2 * 72, 3),
+           record_bytes("\\high", high, static_cast<std::uint32_t>(high_data.size())), "low"}));
+  std::filesystem::resize_file(work / "levels.krob", (std::uint64_t{1} << 32) + 16);
+  {
+    std::fstream archive(work / "levels.krob", std::ios::in | std::ios::out | std::ios::binary);
+    archive.seekp(high);
+    archive.write(high_data.data(), static_cast<std::streamsize>(high_data.size()));
+    ASSERT_TRUE(archive.good());
+  }
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob"});
+
+  EXPECT_EQ(result.out, as_printed("Rozuvibed 2 files.\n"));
+  EXPECT_EQ(testing_support::snapshot(work / "levels"),
+            files({{"low", "low"}, {"high", high_data}}));
 }
 
 // A write that the file-size limit cuts short: the entry is reported, its
