@@ -14,3 +14,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Everything linked in, so rozuvi.exe needs nothing but the system DLLs that
 # every Windows has (KERNEL32.dll, msvcrt.dll).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Release builds ship without the symbols the static runtime brings along.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
