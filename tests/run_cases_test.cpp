@@ -519,8 +519,9 @@ TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
 }
 
 // An entry far larger than the memory the process may have: a sparse archive
-// holding a 3 GiB entry after a small one, run with 1 GiB of address space.
-TEST(PosixRunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
+// holding a 3 GiB entry after a small one, run with 1 GiB of address space,
+// or as a 32-bit Windows program, which cannot address 3 GiB at all.
+TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
   const std::uint32_t big = 0xC0000000u;
@@ -531,11 +532,18 @@ TEST(PosixRunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   std::filesystem::resize_file(work / "levels.krob", head.size() + big);
   ProcessLimits limits;
   limits.address_space_bytes = 1LL << 30;
+  if (testing_support::under_wine()) {
+    if (!testing_support::wine_exe_is_32_bit()) {
+      GTEST_SKIP() << "a 64-bit Windows program gets the memory; Wine takes no address limit";
+    }
+    limits = {};
+  }
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob"}, limits);
 
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(result.out,
+            as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
   EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,20 @@ inline const char* wine_exe() {
 
 inline bool under_wine() {
   return wine_exe() != nullptr;
+}
+
+// True when the Windows build under test is a 32-bit program: the machine
+// field of its PE header, whose offset the DOS header gives at 0x3c, says i386.
+inline bool wine_exe_is_32_bit() {
+  std::ifstream exe(wine_exe(), std::ios::binary);
+  unsigned char bytes[4] = {};
+  exe.seekg(0x3c);
+  exe.read(reinterpret_cast<char*>(bytes), 4);
+  const std::uint32_t pe_header =
+      bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
+  exe.seekg(pe_header + 4);
+  exe.read(reinterpret_cast<char*>(bytes), 2);
+  return exe.good() && (bytes[0] | bytes[1] << 8) == 0x014c;
 }
 
 inline ProcessResult run_rozuvi(const std::filesystem::path& working_directory,
