@@ -411,7 +411,7 @@ TEST(RunTest, FifoAsArchiveIsRefusedWithoutWaiting) {
   const ProcessResult result = run_rozuvi(work, {"levels.krob"});
 
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "Unable to open file levels.krob \n Aborting rozuvi. \n");
+  EXPECT_EQ(result.out, as_printed("Unable to open file levels.krob \n Aborting rozuvi. \n"));
 }
 
 TEST(RunTest, SecondRunReplacesEveryFile) {
