@@ -414,6 +414,25 @@ TEST(RunTest, FifoAsArchiveIsRefusedWithoutWaiting) {
   EXPECT_EQ(result.out, as_printed("Unable to open file levels.krob \n Aborting rozuvi. \n"));
 }
 
+// An absolute root whose last levels are missing. On Windows it is a drive
+// path (Wine's Z: is the Linux root): the walk asks for "Z:" itself first,
+// which fails in silence, and then creates the missing levels.
+TEST(RunTest, AbsoluteRootWithMissingLevels) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob", kLevels);
+  std::string root = (sandbox.root / "new" / "root").string();
+  if (testing_support::under_wine()) {
+    std::replace(root.begin(), root.end(), '/', '\\');
+    root = "Z:" + root;
+  }
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", root});
+
+  EXPECT_EQ(result.out, as_printed("Rozuvibed 3 files.\n"));
+  EXPECT_EQ(testing_support::snapshot(sandbox.root / "new"), levels_under("root"));
+}
+
 TEST(RunTest, SecondRunReplacesEveryFile) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
