@@ -287,6 +287,14 @@ std::vector<RunCase> run_cases() {
        files({{"levels/same", "AAA"}, {"levels/copy", "AAA"}})},
       // ':' is an ordinary character on Linux; on Windows it names a drive
       // (C:x under an empty root) or an alternate data stream (a:stream).
+      // Windows drops trailing dots and blanks from a component, so there
+      // ".. " and "..." could climb; on Linux they are plain names.
+      {"DotsAndBlanksComponents",
+       build_archive({{"\\.. \\x", "1"}, {"\\...\\y", "2"}, {"\\ok", "3"}}),
+       {"levels.krob"},
+       "Rozuvibed 3 files.\n",
+       0,
+       files({{"levels/.. /x", "1"}, {"levels/.../y", "2"}, {"levels/ok", "3"}})},
       {"ColonInName",
        build_archive({{"C:drive", "1"}, {"a:stream", "2"}, {"ok", "3"}}),
        {"levels.krob", ""},
@@ -330,6 +338,10 @@ const std::map<std::string, WindowsRun>& windows_differences() {
             "/a\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
         0,
         {}}},
+      {"DotsAndBlanksComponents",
+       {"Failed to doride levels\\.. \\x\r\nFailed to doride levels\\...\\y\r\n"
+        "Rozuvibed 1 files.\r\nFailed to rozuvi 2 files.\r\n",
+        0, files({{"levels/ok", "3"}})}},
       {"ColonInName",
        {"Failed to doride C:drive\r\nFailed to doride a:stream\r\nRozuvibed 1 files.\r\n"
         "Failed to rozuvi 2 files.\r\n",

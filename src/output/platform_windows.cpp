@@ -117,6 +117,14 @@ bool is_directory_separator(char c) {
 
 // A ':' names a drive (C:x is relative to that drive's current directory) or
 // an alternate data stream (name:stream).
+// Win32 path handling strips trailing dots and blanks from each component
+// before it reaches the file system, so any component of dots and blanks with
+// more than one dot may end up meaning "..".
+bool is_parent_component(std::string_view component) {
+  return std::count(component.begin(), component.end(), '.') >= 2 &&
+         component.find_first_not_of(". ") == std::string_view::npos;
+}
+
 bool is_refused_name_char(char c) {
   return c == ':';
 }
