@@ -31,27 +31,34 @@ TEST(OutputPathTest, RootFromArchiveName) {
 
 TEST(OutputPathTest, StoredNamesThatStayInside) {
   const struct {
+    const char* root;
     const char* name;
-    bool root_is_empty;
     bool inside;
   } cases[] = {
-      {"\\maps\\a.lvl", false, true},
-      {"\\maps\\a.lvl", true, false},  // would be absolute
-      {"/maps/a.lvl", true, false},
-      {"maps\\a.lvl", true, true},
-      {"", true, true},
-      {"..", false, false},
-      {"\\..", false, false},
-      {"\\..\\x", false, false},
-      {"a/../../x", false, false},
-      {"a\\..", false, false},
-      {"..a", false, true},  // only a whole component ".." climbs
-      {"a..\\b...", false, true},
-      {"\\.\\a", false, true},
+      {"out", "\\maps\\a.lvl", true},
+      {"", "\\maps\\a.lvl", false},  // would be absolute
+      {"", "/maps/a.lvl", false},
+      {"", "maps\\a.lvl", true},
+      {"", "", true},
+      {"out", "..", false},
+      {"out", "\\..", false},
+      {"out", "\\..\\x", false},
+      {"out", "a/../../x", false},
+      {"out", "a\\..", false},
+      {"out", "..a", true},  // only a whole component ".." climbs
+      {"out", "a..\\b...", true},
+      {"out", "\\.\\a", true},
+      // The name's first component completes the root's last one.
+      {".", ".\\x", false},
+      {"out/.", ".\\x", false},
+      {"out/.", ".", false},
+      {"out.", ".\\x", true},  // "out..": a plain name
+      {"..", "\\x", true},     // the root the user chose may climb
+      {"../", "x", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rozuvi::stored_name_stays_inside(c.name, c.root_is_empty), c.inside)
-        << c.name << " root empty: " << c.root_is_empty;
+    EXPECT_EQ(rozuvi::stored_name_stays_inside(c.root, c.name), c.inside)
+        << "root " << c.root << " name " << c.name;
   }
 }
 

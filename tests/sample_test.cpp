@@ -28,7 +28,7 @@ TEST(SampleTest, ExtractingTheSampleGivesBackItsTree) {
   const auto result =
       testing_support::run_rozuvi(sandbox.root, {(kExamples / "sample.krob").string(), "out"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "Rozuvibed 6 files.\n");
+  EXPECT_EQ(result.out, testing_support::as_printed("Rozuvibed 6 files.\n"));
   EXPECT_EQ(testing_support::snapshot(sandbox.root / "out"),
             testing_support::snapshot(kExamples / "sample"));
 }

@@ -26,6 +26,14 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// Fails and removes the unfinished archive, so that no valid-looking empty or
+// partial archive is left behind.
+int fail_removing(const char* archive, const std::string& message) {
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  return fail(message);
+}
+
 std::string stored_name_for(const fs::path& relative) {
   std::string name;
   for (const fs::path& part : relative) {
@@ -47,7 +55,8 @@ int main(int argc, char** argv) {
   for (fs::recursive_directory_iterator it(source, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_regular_file()) {
-      files.push_back(fs::relative(it->path(), source));
+      // Lexically, so that a link is stored under its own name, not its target's.
+      files.push_back(it->path().lexically_relative(source));
     }
   }
   if (error) {
@@ -59,15 +68,15 @@ int main(int argc, char** argv) {
   if (!archive) {
     return fail(std::string("cannot create ") + argv[2]);
   }
-  archive << krob::header_bytes(krob::kFirstWord, 0,
-                                0);  // rewritten once the directory's place is known
+  // The header is rewritten once the directory's place is known.
+  archive << krob::header_bytes(krob::kFirstWord, 0, 0);
   std::string directory;
   std::uint64_t position = krob::kHeaderSize;
   std::vector<char> chunk(1 << 20);
   for (const fs::path& relative : files) {
     const std::string name = stored_name_for(relative);
     if (name.size() >= krob::kStoredNameSize) {
-      return fail("stored name longer than 63 bytes: " + name);
+      return fail_removing(argv[2], "stored name longer than 63 bytes: " + name);
     }
     std::ifstream in(source / relative, std::ios::binary);
     const std::uint64_t start = position;
@@ -77,13 +86,13 @@ int main(int argc, char** argv) {
       position += static_cast<std::uint64_t>(in.gcount());
     }
     if (!in.eof() || position > kPositionLimit) {
-      return fail("cannot pack " + (source / relative).string());
+      return fail_removing(argv[2], "cannot pack " + (source / relative).string());
     }
     directory += krob::record_bytes(name, static_cast<std::uint32_t>(start),
                                     static_cast<std::uint32_t>(position - start));
   }
   if (position >= kPositionLimit) {
-    return fail("archive data exceeds 2 GiB");
+    return fail_removing(argv[2], "archive data exceeds 2 GiB");
   }
   archive << directory;
   archive.seekp(0);
@@ -91,7 +100,7 @@ int main(int argc, char** argv) {
                                 static_cast<std::uint32_t>(position));
   archive.close();
   if (!archive) {
-    return fail(std::string("cannot write ") + argv[2]);
+    return fail_removing(argv[2], std::string("cannot write ") + argv[2]);
   }
   std::printf("packed %zu files into %s\n", files.size(), argv[2]);
   return 0;

@@ -1,5 +1,6 @@
 // POSIX side of the platform seam.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,17 @@ void prepare_process() {
 }
 
 FileHandle open_for_reading(const char* path) {
-  return FileHandle(std::fopen(path, "rb"));
+  // Non-blocking, so that a FIFO with no writer cannot hang the open; the
+  // caller takes nothing but a regular file, on which the flag has no effect.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    return FileHandle();
+  }
+  FileHandle file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+  }
+  return file;
 }
 
 FileHandle open_for_writing(const char* path) {
@@ -97,6 +108,10 @@ void to_native_separators(std::string& path) {
 
 bool is_directory_separator(char c) {
   return c == '/';
+}
+
+bool is_parent_component(std::string_view component) {
+  return component == "..";
 }
 
 bool is_refused_name_char(char) {

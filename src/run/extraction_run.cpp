@@ -42,7 +42,8 @@ bool names_the_archive(const ArchiveFile& archive, const std::string& path) {
 EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
                           OutputPath& path, std::FILE* out) {
   set_stored_name(path, record.stored_name);
-  if (!stored_name_stays_inside(record.stored_name, path.root_end == 0) ||
+  if (!stored_name_stays_inside(std::string_view(path.text).substr(0, path.root_end),
+                                record.stored_name) ||
       names_the_archive(archive, path.text)) {
     print_entry_failed(out, path.text);
     return EntryResult::failed;

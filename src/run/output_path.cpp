@@ -19,23 +19,34 @@ std::string root_from_archive_name(std::string_view archive_name) {
   return std::string(archive_name.substr(0, dot));
 }
 
-bool stored_name_stays_inside(std::string_view stored_name, bool root_is_empty) {
-  if (root_is_empty && !stored_name.empty() && is_any_separator(stored_name.front())) {
+// True when a component of `path` that ends after offset `from` names the
+// parent directory.
+static bool climbs_after(std::string_view path, std::size_t from) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(),
+                                  is_any_separator);
+    const std::size_t stop = static_cast<std::size_t>(end - path.begin());
+    if (stop > from && is_parent_component(path.substr(start, stop - start))) {
+      return true;
+    }
+    start = stop + 1;
+  }
+  return false;
+}
+
+bool stored_name_stays_inside(std::string_view root, std::string_view stored_name) {
+  if (root.empty() && !stored_name.empty() && is_any_separator(stored_name.front())) {
     return false;
   }
   if (std::any_of(stored_name.begin(), stored_name.end(), is_refused_name_char)) {
     return false;
   }
-  std::size_t start = 0;
-  while (start <= stored_name.size()) {
-    const auto end = std::find_if(stored_name.begin() + start, stored_name.end(), is_any_separator);
-    const std::size_t stop = static_cast<std::size_t>(end - stored_name.begin());
-    if (stored_name.substr(start, stop - start) == "..") {
-      return false;
-    }
-    start = stop + 1;
-  }
-  return true;
+  // The name is joined to the root with nothing between, so its first
+  // component may complete the root's last one: root "." and name ".\x" make
+  // "..\x". Both the name and the joined path must not climb.
+  return !climbs_after(stored_name, 0) &&
+         !climbs_after(std::string(root) + std::string(stored_name), root.size());
 }
 
 }  // namespace rozuvi
