@@ -599,8 +599,7 @@ TEST(RunTest, LevelBlockedByFileIsReported) {
 // A small archive cut at every byte offset, with its directory first and with
 // it last. Until the whole directory is there the run cannot find it and
 // writes nothing; after that every entry whose data is whole is extracted
-// exactly and every other one is reported. Under Wine, where each run costs
-// far more, the cuts are those on both sides of every boundary.
+// exactly and every other one is reported.
 TEST(RunTest, ArchiveCutAtEveryOffset) {
   const std::vector<krob::Entry> entries = {
       {"\\maps\\a.lvl", "alpha"},
@@ -617,18 +616,9 @@ TEST(RunTest, ArchiveCutAtEveryOffset) {
       data_end += entry.data.size();
       data_ends.push_back(data_end);
     }
-    std::vector<std::size_t> boundaries = data_ends;
-    boundaries.insert(boundaries.end(), {0, krob::kHeaderSize, directory_end});
-    const auto near_a_boundary = [&boundaries](std::size_t cut) {
-      return std::any_of(boundaries.begin(), boundaries.end(),
-                         [cut](std::size_t b) { return cut + 1 >= b && cut <= b + 1; });
-    };
     Sandbox sandbox;
     const auto work = sandbox.root / "work";
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-      if (testing_support::under_wine() && !near_a_boundary(cut)) {
-        continue;
-      }
       SCOPED_TRACE(
           (at == DirectoryAt::start ? "directory first, cut at " : "directory last, cut at ") +
           std::to_string(cut));
