@@ -431,23 +431,74 @@ TEST(RunTest, FailedWriteIsReportedAndRemoved) {
 
 // An entry far larger than the memory the process may have: a sparse archive
 // holding a 3 GiB entry after a small one, run with 1 GiB of address space.
+// The archive lies in RAM and the output on the disk, a pair of files the
+// kernel will not copy between, so the entry goes through a buffer.
 TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   Sandbox sandbox;
+  Sandbox ram(testing_support::kOtherFileSystem);
+  ASSERT_FALSE(testing_support::same_file_system(sandbox.root, ram.root));
   const auto work = sandbox.root / "work";
   const std::uint32_t big = 0xC0000000u;
+  const std::string head = raw_archive(2, 12,
+                                       {record_bytes("\\first", 12 + 2 * 72, 5),
+                                        record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
+  testing_support::write_file(ram.root / "levels.krob", head);
+  std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
+  std::filesystem::create_directories(work);
+  ProcessLimits limits;
+  limits.address_space_bytes = 1LL << 30;
+
+  const ProcessResult result =
+      run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
+}
+
+// The same shape of archive on the disk beside the output: the kernel copies
+// the entry, so an entry larger than all the memory the process may have is
+// extracted. Under the buffered path it would abort as above.
+TEST(RunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::uint32_t big = 256u << 20;
   const std::string head = raw_archive(2, 12,
                                        {record_bytes("\\first", 12 + 2 * 72, 5),
                                         record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
   testing_support::write_file(work / "levels.krob", head);
   std::filesystem::resize_file(work / "levels.krob", head.size() + big);
   ProcessLimits limits;
-  limits.address_space_bytes = 1LL << 30;
+  limits.address_space_bytes = 128LL << 20;
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob"}, limits);
 
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
-  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "Rozuvibed 2 files.\n");
+  EXPECT_EQ(testing_support::read_file(work / "levels/first"), "first");
+  EXPECT_EQ(std::filesystem::file_size(work / "levels/big"), big);
+}
+
+// A write that the file-size limit cuts short, with the archive in RAM so
+// that the buffered path writes: reported and removed like the kernel copy's.
+TEST(RunTest, FailedBufferedWriteIsReportedAndRemoved) {
+  Sandbox sandbox;
+  Sandbox ram(testing_support::kOtherFileSystem);
+  const auto work = sandbox.root / "work";
+  const std::string archive =
+      build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}});
+  testing_support::write_file(ram.root / "levels.krob", archive);
+  std::filesystem::create_directories(work);
+  ProcessLimits limits;
+  limits.file_size_bytes = 32 * 1024;
+
+  const ProcessResult result =
+      run_rozuvi(work, {(ram.root / "levels.krob").string(), "out"}, limits);
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.out,
+            "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
 }
 
 }  // namespace
