@@ -456,6 +456,27 @@ TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
 }
 
+// The same abort where a file of the entry's name exists already: the
+// buffered path has written nothing, so that file keeps its contents.
+TEST(RunTest, EntryBufferUnavailableLeavesAnExistingFileAlone) {
+  Sandbox sandbox;
+  Sandbox ram(testing_support::kOtherFileSystem);
+  const auto work = sandbox.root / "work";
+  const std::uint32_t big = 0xC0000000u;
+  const std::string head = raw_archive(1, 12, {record_bytes("\\big", 12 + 72, big)});
+  testing_support::write_file(ram.root / "levels.krob", head);
+  std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
+  testing_support::write_file(work / "levels/big", "previous");
+  ProcessLimits limits;
+  limits.address_space_bytes = 1LL << 30;
+
+  const ProcessResult result =
+      run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
+
+  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"big", "previous"}}));
+}
+
 // The same shape of archive on the disk beside the output: the kernel copies
 // the entry, so an entry larger than all the memory the process may have is
 // extracted. Under the buffered path it would abort as above.
