@@ -21,6 +21,7 @@ import os
 import platform
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -260,14 +261,16 @@ def write_into(document, text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiny", action="store_true", help="a few small files, one round")
-    parser.add_argument("--runs", type=int, help="alternating rounds (default 5, tiny 1)")
+    parser.add_argument("--runs", type=int, help="alternating rounds (default 7, tiny 1)")
     parser.add_argument("--only", choices=[name for name, _ in DATA_SETS],
                         help="run only this data set")
     parser.add_argument("--write", type=Path, help="put the report into this Markdown file")
     args = parser.parse_args()
     scale = "tiny" if args.tiny else "full"
-    runs = args.runs or (1 if args.tiny else 5)
+    runs = args.runs or (1 if args.tiny else 7)
 
+    # A stopped run still removes its data sets (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     run(["cmake", "--preset", "default"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", "--preset", "default", "--target", "rozuvi", "krob_pack",
          "measure_run"],
