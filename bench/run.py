@@ -36,6 +36,10 @@ POSITION_LIMIT = 2**31  # krob positions are signed 32-bit
 BEGIN_MARK = "<!-- benchmark results: begin -->"
 END_MARK = "<!-- benchmark results: end -->"
 TOOLS = ["rozuvi", "tar", "bsdtar", "cp"]
+# rozuvi on the same files packed with `krob_pack --back-to-back`: no entry
+# starts on a page boundary, as in an archive from a packer that does not align.
+BACK_TO_BACK = "rozuvi, back to back"
+ALIGN_FROM = 64 * 1024  # krob_pack aligns files of this size or more
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -99,6 +103,7 @@ def commands(tool):
     """Each command as run in the data set's directory, writing into out/."""
     return {
         "rozuvi": [str(BUILD / "rozuvi"), "set.krob", "out"],
+        BACK_TO_BACK: [str(BUILD / "rozuvi"), "set-back-to-back.krob", "out"],
         "tar": ["tar", "-xf", "set.tar", "-C", "out"],
         "bsdtar": ["bsdtar", "-xf", "set.tar", "-C", "out"],
         "cp": ["cp", "-r", "src/.", "out"],
@@ -122,22 +127,28 @@ def same_tree(a, b):
 
 
 def prepare(work, files, seed):
-    """Source tree, krob archive and tar archive of one data set in `work`."""
+    """Source tree, krob archive and tar archive of one data set in `work`.
+    Gives the commands to compare: the back-to-back krob archive is made
+    only when it differs, when some file is large enough to be aligned."""
     fresh_dir(work)
     make_tree(work / "src", files, random.Random(seed))
-    run([str(BUILD / "krob_pack"), str(work / "src"), str(work / "set.krob")],
+    run([str(BUILD / "krob_pack"), "src", "set.krob"], cwd=work, stdout=subprocess.DEVNULL)
+    run(["tar", "-cf", "set.tar", "-C", "src", "."], cwd=work)
+    if all(size < ALIGN_FROM for _, size in files):
+        return TOOLS
+    run([str(BUILD / "krob_pack"), "--back-to-back", "src", "set-back-to-back.krob"], cwd=work,
         stdout=subprocess.DEVNULL)
-    run(["tar", "-cf", str(work / "set.tar"), "-C", str(work / "src"), "."])
+    return TOOLS + [BACK_TO_BACK]
 
 
-def measure(work, runs, on_disk):
-    """Alternating runs: in round r the commands start at tool r mod 4."""
+def measure(work, tools, runs, on_disk):
+    """Alternating runs: in round r the commands start at tool r mod their count."""
     out = work / "out"
-    times = {tool: [] for tool in TOOLS}
-    memory = {tool: [] for tool in TOOLS}
+    times = {tool: [] for tool in tools}
+    memory = {tool: [] for tool in tools}
     loads = []
     for round_index in range(-1, runs):  # round -1 warms the caches and checks the output
-        order = TOOLS[round_index % len(TOOLS):] + TOOLS[:round_index % len(TOOLS)]
+        order = tools[round_index % len(tools):] + tools[:round_index % len(tools)]
         for tool in order:
             fresh_dir(out)
             if on_disk:
@@ -221,12 +232,18 @@ def report_set(lines, name, place, count, total_bytes, times, memory, loads):
                  "rozuvi / it, median of round ratios | peak memory (MiB) |")
     lines.append("|---|---|---|---|---|")
     ours = statistics.median(times["rozuvi"])
-    for tool in TOOLS:
+    for tool in times:
         median = statistics.median(times[tool])
         pairs = statistics.median(r / t for r, t in zip(times["rozuvi"], times[tool]))
         lines.append(f"| {tool} | {median:.3f} | {fmt_ratio(ours / median)} | "
                      f"{fmt_ratio(pairs)} | {max(memory[tool]) / KIB:.1f} |")
     lines.append("")
+    if BACK_TO_BACK in times:
+        unaligned = statistics.median(times[BACK_TO_BACK])
+        lines.append(f"rozuvi on the back-to-back archive, ratio of medians: "
+                     + ", ".join(f"{fmt_ratio(unaligned / statistics.median(times[tool]))} x {tool}"
+                                 for tool in TOOLS[1:]) + ".")
+        lines.append("")
 
 
 def report_syscalls(lines, count, instructions, counts):
@@ -293,13 +310,14 @@ def main():
                 continue
             files = make_files(random.Random(SEED + set_index), scale)
             total_bytes = sum(size for _, size in files)
-            if total_bytes + 12 >= POSITION_LIMIT:
+            padding = 4096 * sum(1 for _, size in files if size >= ALIGN_FROM)  # at most
+            if 12 + total_bytes + padding >= POSITION_LIMIT:
                 sys.exit(f"{name}: {total_bytes} bytes do not fit below 2 GiB; "
                          "choose another seed")
             for place, root, on_disk in places:
                 work = root / name
-                prepare(work, files, SEED + 100 + set_index)
-                times, memory, loads = measure(work, runs, on_disk)
+                tools = prepare(work, files, SEED + 100 + set_index)
+                times, memory, loads = measure(work, tools, runs, on_disk)
                 report_set(lines, name, place, len(files), total_bytes, times, memory, loads)
                 if name == "many-small" and on_disk:
                     instructions = callgrind_instructions(work)
