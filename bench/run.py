@@ -229,14 +229,15 @@ def report_set(lines, name, place, count, total_bytes, times, memory, loads):
                  + ", ".join(f"{load:.2f}" for load in loads))
     lines.append("")
     lines.append("| command | median wall (s) | rozuvi / it, ratio of medians | "
-                 "rozuvi / it, median of round ratios | peak memory (MiB) |")
-    lines.append("|---|---|---|---|---|")
+                 "rozuvi / it, median of round ratios | peak memory (MiB) | each round (s) |")
+    lines.append("|---|---|---|---|---|---|")
     ours = statistics.median(times["rozuvi"])
     for tool in times:
         median = statistics.median(times[tool])
         pairs = statistics.median(r / t for r, t in zip(times["rozuvi"], times[tool]))
         lines.append(f"| {tool} | {median:.3f} | {fmt_ratio(ours / median)} | "
-                     f"{fmt_ratio(pairs)} | {max(memory[tool]) / KIB:.1f} |")
+                     f"{fmt_ratio(pairs)} | {max(memory[tool]) / KIB:.1f} | "
+                     + " ".join(f"{t:.2f}" for t in times[tool]) + " |")
     lines.append("")
     if BACK_TO_BACK in times:
         unaligned = statistics.median(times[BACK_TO_BACK])
