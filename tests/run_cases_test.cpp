@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ using krob::build_archive;
 using krob::DirectoryAt;
 using krob::header_bytes;
 using krob::record_bytes;
+using testing_support::as_printed;
 using testing_support::kDirectory;
 using testing_support::ProcessLimits;
 using testing_support::ProcessResult;
@@ -282,7 +285,69 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 3 files.\n",
        0,
        files({{"levels/same", "AAA"}, {"levels/copy", "AAA"}})},
+      // ':' is an ordinary character on Linux; on Windows it names a drive
+      // (C:x under an empty root) or an alternate data stream (a:stream).
+      // Windows drops trailing dots and blanks from a component, so there
+      // ".. " and "..." could climb; on Linux they are plain names.
+      {"DotsAndBlanksComponents",
+       build_archive({{"\\.. \\x", "1"}, {"\\...\\y", "2"}, {"\\ok", "3"}}),
+       {"levels.krob"},
+       "Rozuvibed 3 files.\n",
+       0,
+       files({{"levels/.. /x", "1"}, {"levels/.../y", "2"}, {"levels/ok", "3"}})},
+      {"ColonInName",
+       build_archive({{"C:drive", "1"}, {"a:stream", "2"}, {"ok", "3"}}),
+       {"levels.krob", ""},
+       "Rozuvibed 3 files.\n",
+       0,
+       files({{"C:drive", "1"}, {"a:stream", "2"}, {"ok", "3"}})},
   };
+}
+
+// What a Windows build does where it differs from the Linux one, by case
+// title, exactly as it prints it. Every other case holds for both, its paths
+// printed with backslashes and its lines ended with \r\n (as_printed).
+// Windows hands paths to the file system as they were given and creates
+// missing levels at backslashes only, so a '/' separates no levels for that
+// walk and is printed as it is; it refuses ':' in stored names; and its path
+// handling drops a trailing '.', so a file named "levels." cannot be opened.
+struct WindowsRun {
+  std::string out;
+  int status;
+  Tree tree;
+};
+
+const std::map<std::string, WindowsRun>& windows_differences() {
+  static const std::map<std::string, WindowsRun> differences{
+      {"RootWithTrailingSeparator",
+       {"Failed to doride out/a.lvl\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
+        0,
+        {}}},
+      {"ForwardSlashInNameSeparatesLevels",
+       {"Failed to doride levels\\x/y.txt\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
+        0,
+        {{"levels", kDirectory}}}},
+      {"NameEndingInDotKeepsTheRestOfIt",
+       {"Unable to open file levels. \r\n Aborting rozuvi. \r\n", 1, {}}},
+      {"ParentLevelsAreRefused",
+       {"Failed to doride levels\\..\\evil\r\nFailed to doride levels\\maps/../../evil2\r\n"
+        "Rozuvibed 1 files.\r\nFailed to rozuvi 2 files.\r\n",
+        0, files({{"levels/ok", "y"}})}},
+      {"OverlongPathIsAnOrdinaryFailure",
+       {"Failed to doride " + std::string(5000, 'r') +
+            "/a\r\nRozuvibed 0 files.\r\nFailed to rozuvi 1 files.\r\n",
+        0,
+        {}}},
+      {"DotsAndBlanksComponents",
+       {"Failed to doride levels\\.. \\x\r\nFailed to doride levels\\...\\y\r\n"
+        "Rozuvibed 1 files.\r\nFailed to rozuvi 2 files.\r\n",
+        0, files({{"levels/ok", "3"}})}},
+      {"ColonInName",
+       {"Failed to doride C:drive\r\nFailed to doride a:stream\r\nRozuvibed 1 files.\r\n"
+        "Failed to rozuvi 2 files.\r\n",
+        0, files({{"ok", "3"}})}},
+  };
+  return differences;
 }
 
 class RunCaseTest : public testing::TestWithParam<RunCase> {};
@@ -304,11 +369,15 @@ TEST_P(RunCaseTest, PrintsStatusAndTree) {
 
   const ProcessResult result = run_rozuvi(work, c.args);
 
+  WindowsRun want{as_printed(c.out), c.status, c.tree};
+  if (testing_support::under_wine() && windows_differences().contains(c.title)) {
+    want = windows_differences().at(c.title);
+  }
   // The sandbox holds work/ (the working directory) and outside/sentinel beside it.
-  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.out, want.out);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, c.status);
-  Tree expected = with_prefix("work/", c.tree);
+  EXPECT_EQ(result.exit_status, want.status);
+  Tree expected = with_prefix("work/", want.tree);
   expected["work"] = kDirectory;
   expected["work/" + c.archive_name] = c.archive;
   expected["outside"] = kDirectory;
@@ -334,8 +403,11 @@ TEST(RunTest, EmptyRootRefusesAbsoluteNames) {
 
     const ProcessResult result = run_rozuvi(work, args);
 
-    EXPECT_EQ(result.out, "Failed to doride " + absolute + "\nFailed to doride " + absolute +
-                              "\nRozuvibed 1 files.\nFailed to rozuvi 2 files.\n");
+    // Windows prints each name as stored; Linux turns the backslashes into '/'.
+    const std::string& first = testing_support::under_wine() ? backslashed : absolute;
+    EXPECT_EQ(result.out, testing_support::with_line_ends(
+                              "Failed to doride " + first + "\nFailed to doride " + absolute +
+                              "\nRozuvibed 1 files.\nFailed to rozuvi 2 files.\n"));
     EXPECT_EQ(testing_support::snapshot(sandbox.root),
               (Tree{{"work", kDirectory}, {"work/" + args[0], archive}, {"work/rel", "y"}}));
   }
@@ -351,7 +423,26 @@ TEST(RunTest, FifoAsArchiveIsRefusedWithoutWaiting) {
   const ProcessResult result = run_rozuvi(work, {"levels.krob"});
 
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "Unable to open file levels.krob \n Aborting rozuvi. \n");
+  EXPECT_EQ(result.out, as_printed("Unable to open file levels.krob \n Aborting rozuvi. \n"));
+}
+
+// An absolute root whose last levels are missing. On Windows it is a drive
+// path (Wine's Z: is the Linux root): the walk asks for "Z:" itself first,
+// which fails in silence, and then creates the missing levels.
+TEST(RunTest, AbsoluteRootWithMissingLevels) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob", kLevels);
+  std::string root = (sandbox.root / "new" / "root").string();
+  if (testing_support::under_wine()) {
+    std::replace(root.begin(), root.end(), '/', '\\');
+    root = "Z:" + root;
+  }
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", root});
+
+  EXPECT_EQ(result.out, as_printed("Rozuvibed 3 files.\n"));
+  EXPECT_EQ(testing_support::snapshot(sandbox.root / "new"), levels_under("root"));
 }
 
 TEST(RunTest, SecondRunReplacesEveryFile) {
@@ -361,10 +452,10 @@ TEST(RunTest, SecondRunReplacesEveryFile) {
   testing_support::write_file(work / "levels/maps/a.lvl", "stale contents, longer than alpha");
   testing_support::write_file(work / "levels/readme.txt", "");
 
-  ASSERT_EQ(run_rozuvi(work, {"levels.krob"}).out, "Rozuvibed 3 files.\n");
+  ASSERT_EQ(run_rozuvi(work, {"levels.krob"}).out, as_printed("Rozuvibed 3 files.\n"));
   const ProcessResult again = run_rozuvi(work, {"levels.krob"});
 
-  EXPECT_EQ(again.out, "Rozuvibed 3 files.\n");
+  EXPECT_EQ(again.out, as_printed("Rozuvibed 3 files.\n"));
   Tree expected = levels_under("levels");
   expected["levels.krob"] = kLevels;
   EXPECT_EQ(testing_support::snapshot(work), expected);
@@ -379,8 +470,8 @@ TEST(RunTest, EntryWithMissingDataLeavesExistingFileAlone) {
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob"});
 
-  EXPECT_EQ(result.out,
-            "Failed to doride levels/kept\nRozuvibed 0 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(result.out, as_printed("Failed to doride levels/kept\nRozuvibed 0 files.\n"
+                                   "Failed to rozuvi 1 files.\n"));
   EXPECT_EQ(testing_support::read_file(work / "levels/kept"), "previous");
 }
 
@@ -402,16 +493,45 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
 
     const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-    EXPECT_EQ(result.out,
-              "Failed to doride out/alias\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+    EXPECT_EQ(result.out, as_printed("Failed to doride out/alias\nRozuvibed 1 files.\n"
+                                     "Failed to rozuvi 1 files.\n"));
     EXPECT_EQ(testing_support::read_file(work / "levels.krob"), archive);
     EXPECT_EQ(testing_support::read_file(work / "out/other"), "y");
   }
 }
 
+// An archive over 4 GiB whose second entry's data starts just below 2 GiB
+// and runs past it: sizes and positions must be handled in 64 bits (a size
+// cut to 32 bits would leave no room for the directory). The file is sparse.
+TEST(RunTest, ArchiveOverFourGiB) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::uint32_t high = 0x7ffffff0u;
+  const std::string high_data = "data that crosses the 2 GiB mark";
+  testing_support::write_file(
+      work / "levels.krob",
+      raw_archive(
+          2, 12,
+          {record_bytes("\\low", 12 + 2 * 72, 3),
+           record_bytes("\\high", high, static_cast<std::uint32_t>(high_data.size())), "low"}));
+  std::filesystem::resize_file(work / "levels.krob", (std::uint64_t{1} << 32) + 16);
+  {
+    std::fstream archive(work / "levels.krob", std::ios::in | std::ios::out | std::ios::binary);
+    archive.seekp(high);
+    archive.write(high_data.data(), static_cast<std::streamsize>(high_data.size()));
+    ASSERT_TRUE(archive.good());
+  }
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob"});
+
+  EXPECT_EQ(result.out, as_printed("Rozuvibed 2 files.\n"));
+  EXPECT_EQ(testing_support::snapshot(work / "levels"),
+            files({{"low", "low"}, {"high", high_data}}));
+}
+
 // A write that the file-size limit cuts short: the entry is reported, its
 // partial file removed, and the run still reaches its summary.
-TEST(RunTest, FailedWriteIsReportedAndRemoved) {
+TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
   testing_support::write_file(
@@ -430,8 +550,9 @@ TEST(RunTest, FailedWriteIsReportedAndRemoved) {
 }
 
 // An entry far larger than the memory the process may have: a sparse archive
-// holding a 3 GiB entry after a small one, run with 1 GiB of address space.
-// The archive lies in RAM and the output on the disk, a pair of files the
+// holding a 3 GiB entry after a small one, run with 1 GiB of address space,
+// or as a 32-bit Windows program, which cannot address 3 GiB at all. The
+// archive lies in RAM and the output on the disk, a pair of files the Linux
 // kernel will not copy between, so the entry goes through a buffer.
 TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   Sandbox sandbox;
@@ -447,12 +568,19 @@ TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   std::filesystem::create_directories(work);
   ProcessLimits limits;
   limits.address_space_bytes = 1LL << 30;
+  if (testing_support::under_wine()) {
+    if (!testing_support::wine_exe_is_32_bit()) {
+      GTEST_SKIP() << "a 64-bit Windows program gets the memory; Wine takes no address limit";
+    }
+    limits = {};
+  }
 
   const ProcessResult result =
       run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
 
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(result.out,
+            as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
   EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
 }
 
@@ -469,18 +597,25 @@ TEST(RunTest, EntryBufferUnavailableLeavesAnExistingFileAlone) {
   testing_support::write_file(work / "levels/big", "previous");
   ProcessLimits limits;
   limits.address_space_bytes = 1LL << 30;
+  if (testing_support::under_wine()) {
+    if (!testing_support::wine_exe_is_32_bit()) {
+      GTEST_SKIP() << "a 64-bit Windows program gets the memory; Wine takes no address limit";
+    }
+    limits = {};
+  }
 
   const ProcessResult result =
       run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
 
-  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(result.out,
+            as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
   EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"big", "previous"}}));
 }
 
 // The same shape of archive on the disk beside the output: the kernel copies
 // the entry, so an entry larger than all the memory the process may have is
 // extracted. Under the buffered path it would abort as above.
-TEST(RunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
+TEST(PosixRunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
   const std::uint32_t big = 256u << 20;
@@ -502,7 +637,7 @@ TEST(RunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
 
 // A write that the file-size limit cuts short, with the archive in RAM so
 // that the buffered path writes: reported and removed like the kernel copy's.
-TEST(RunTest, FailedBufferedWriteIsReportedAndRemoved) {
+TEST(PosixRunTest, FailedBufferedWriteIsReportedAndRemoved) {
   Sandbox sandbox;
   Sandbox ram(testing_support::kOtherFileSystem);
   const auto work = sandbox.root / "work";

@@ -32,7 +32,7 @@ TEST(SampleTest, ExtractingTheSampleGivesBackItsTree) {
   const auto result =
       testing_support::run_rozuvi(sandbox.root, {(kExamples / "sample.krob").string(), "out"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "Rozuvibed 6 files.\n");
+  EXPECT_EQ(result.out, testing_support::as_printed("Rozuvibed 6 files.\n"));
   EXPECT_EQ(testing_support::snapshot(sandbox.root / "out"),
             testing_support::snapshot(kExamples / "sample"));
 }
@@ -78,7 +78,7 @@ TEST(SampleTest, PackerAlignsLargeFilesUnlessBackToBack) {
       EXPECT_EQ(archive.substr(12, 4096 - 12), std::string(4096 - 12, '\0'));
     }
     const auto result = testing_support::run_rozuvi(sandbox.root, {"packed.krob", "out"});
-    EXPECT_EQ(result.out, "Rozuvibed 3 files.\n");
+    EXPECT_EQ(result.out, testing_support::as_printed("Rozuvibed 3 files.\n"));
     EXPECT_EQ(testing_support::snapshot(sandbox.root / "out"),
               testing_support::snapshot(sandbox.root / "src"));
   }

@@ -6,13 +6,27 @@
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev python3 tar libarchive-tools coreutils valgrind
   strace)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
+# The Windows cross builds and Wine to test them; 32-bit Wine needs i386.
+windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
+missing() {
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      echo "$package"
+  done
+}
+mapfile -t missing_packages < <(missing "${packages[@]}")
+mapfile -t missing_windows < <(missing "${windows_packages[@]}")
+if ((${#missing_packages[@]} + ${#missing_windows[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ((${#missing_packages[@]})); then
+    apt-get install -y -qq --no-install-recommends "${missing_packages[@]}" >/dev/null
+  fi
+  # Wine with its recommended libraries, as it is tested.
+  if ((${#missing_windows[@]})); then
+    apt-get install -y -qq "${missing_windows[@]}" >/dev/null
+  fi
 fi

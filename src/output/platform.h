@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rozuvi {
 
@@ -94,6 +95,11 @@ void to_native_separators(std::string& path);
 
 // The separator at which missing directory levels are created.
 bool is_directory_separator(char c);
+
+// True when the file system takes this path component as the parent
+// directory: ".." everywhere, and on Windows, which drops trailing dots and
+// blanks from a component, also forms such as ".. " and "...".
+bool is_parent_component(std::string_view component);
 
 // True for a character that must not occur in a stored name on this platform
 // because the file system gives it a meaning beyond a plain name.

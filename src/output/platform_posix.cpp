@@ -164,6 +164,10 @@ bool is_directory_separator(char c) {
   return c == '/';
 }
 
+bool is_parent_component(std::string_view component) {
+  return component == "..";
+}
+
 bool is_refused_name_char(char) {
   return false;
 }

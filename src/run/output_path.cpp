@@ -19,14 +19,15 @@ std::string root_from_archive_name(std::string_view archive_name) {
   return std::string(archive_name.substr(0, dot));
 }
 
-// True when a component of `path` that ends after offset `from` is "..".
+// True when a component of `path` that ends after offset `from` names the
+// parent directory.
 static bool climbs_after(std::string_view path, std::size_t from) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(),
                                   is_any_separator);
     const std::size_t stop = static_cast<std::size_t>(end - path.begin());
-    if (stop > from && path.substr(start, stop - start) == "..") {
+    if (stop > from && is_parent_component(path.substr(start, stop - start))) {
       return true;
     }
     start = stop + 1;

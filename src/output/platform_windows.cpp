@@ -1,0 +1,164 @@
+// Windows side of the platform seam. Paths are 8-bit strings handed to the
+// ANSI calls unchanged: no conversion of code page, case or separators.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "output/platform.h"
+
+namespace rozuvi {
+
+namespace {
+
+// The CRT's reads and writes take 32-bit counts; larger requests go in pieces.
+constexpr std::size_t kMaxChunk = 0x40000000;
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return identity;
+}
+
+}  // namespace
+
+// Standard output stays in text mode: each \n reaches the console or a
+// redirected file as \r\n.
+void prepare_process() {}
+
+FileHandle open_for_reading(const char* path) {
+  return FileHandle(std::fopen(path, "rb"));
+}
+
+OpenedOutput open_for_writing(const char* path, FileHandle& file) {
+  // Shared like fopen's files. A new file only where nothing is there; else
+  // the file as it is, not emptied, and with the right to read its attributes
+  // for the identity check.
+  const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  OpenedOutput opened = OpenedOutput::created;
+  HANDLE handle =
+      CreateFileA(path, access, sharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    opened = OpenedOutput::existing;
+    handle =
+        CreateFileA(path, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    return OpenedOutput::failed;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return OpenedOutput::failed;
+  }
+  file.reset(_fdopen(fd, "wb"));
+  if (!file) {
+    _close(fd);
+    return OpenedOutput::failed;
+  }
+  return opened;
+}
+
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  *size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  *identity = identity_of(info);
+  return true;
+}
+
+bool file_identity(std::FILE* file, FileIdentity* identity) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) {
+    return false;
+  }
+  *identity = identity_of(info);
+  return true;
+}
+
+std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length) {
+  if (_fseeki64(file, static_cast<__int64>(position), SEEK_SET) != 0) {
+    return 0;
+  }
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min(length - done, kMaxChunk);
+    const std::size_t got = std::fread(out + done, 1, want, file);
+    done += got;
+    if (got != want) {
+      break;
+    }
+  }
+  return done;
+}
+
+bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min(length - done, kMaxChunk);
+    if (std::fwrite(in + done, 1, want, file) != want) {
+      return false;
+    }
+    done += want;
+  }
+  return true;
+}
+
+// Every entry goes through the buffered copy here.
+CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*) {
+  return CopyOutcome::unsupported;
+}
+
+bool set_file_length(std::FILE* file, std::uint64_t length) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(length);
+  return std::fflush(file) == 0 && handle != INVALID_HANDLE_VALUE &&
+         SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
+bool make_directory(const char* path) {
+  return CreateDirectoryA(path, nullptr) != 0;
+}
+
+bool remove_file(const char* path) {
+  return DeleteFileA(path) != 0;
+}
+
+// Windows takes the archive's backslashes as they are.
+void to_native_separators(std::string&) {}
+
+bool is_directory_separator(char c) {
+  return c == '\\';
+}
+
+// A ':' names a drive (C:x is relative to that drive's current directory) or
+// an alternate data stream (name:stream).
+// Win32 path handling strips trailing dots and blanks from each component
+// before it reaches the file system, so any component of dots and blanks with
+// more than one dot may end up meaning "..".
+bool is_parent_component(std::string_view component) {
+  return std::count(component.begin(), component.end(), '.') >= 2 &&
+         component.find_first_not_of(". ") == std::string_view::npos;
+}
+
+bool is_refused_name_char(char c) {
+  return c == ':';
+}
+
+}  // namespace rozuvi
