@@ -554,18 +554,10 @@ TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
 // or as a 32-bit Windows program, which cannot address 3 GiB at all. The
 // archive lies in RAM and the output on the disk, a pair of files the Linux
 // kernel will not copy between, so the entry goes through a buffer.
+//
+// Where a file of the entry's name exists already, the buffered path has
+// written nothing when it aborts, so that file keeps its contents.
 TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
-  Sandbox sandbox;
-  Sandbox ram(testing_support::kOtherFileSystem);
-  ASSERT_FALSE(testing_support::same_file_system(sandbox.root, ram.root));
-  const auto work = sandbox.root / "work";
-  const std::uint32_t big = 0xC0000000u;
-  const std::string head = raw_archive(2, 12,
-                                       {record_bytes("\\first", 12 + 2 * 72, 5),
-                                        record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
-  testing_support::write_file(ram.root / "levels.krob", head);
-  std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
-  std::filesystem::create_directories(work);
   ProcessLimits limits;
   limits.address_space_bytes = 1LL << 30;
   if (testing_support::under_wine()) {
@@ -574,42 +566,33 @@ TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
     }
     limits = {};
   }
-
-  const ProcessResult result =
-      run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
-
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out,
-            as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
-  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
-}
-
-// The same abort where a file of the entry's name exists already: the
-// buffered path has written nothing, so that file keeps its contents.
-TEST(RunTest, EntryBufferUnavailableLeavesAnExistingFileAlone) {
-  Sandbox sandbox;
-  Sandbox ram(testing_support::kOtherFileSystem);
-  const auto work = sandbox.root / "work";
-  const std::uint32_t big = 0xC0000000u;
-  const std::string head = raw_archive(1, 12, {record_bytes("\\big", 12 + 72, big)});
-  testing_support::write_file(ram.root / "levels.krob", head);
-  std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
-  testing_support::write_file(work / "levels/big", "previous");
-  ProcessLimits limits;
-  limits.address_space_bytes = 1LL << 30;
-  if (testing_support::under_wine()) {
-    if (!testing_support::wine_exe_is_32_bit()) {
-      GTEST_SKIP() << "a 64-bit Windows program gets the memory; Wine takes no address limit";
+  for (const bool big_existed : {false, true}) {
+    SCOPED_TRACE(big_existed ? "levels/big existed" : "levels/big is new");
+    Sandbox sandbox;
+    Sandbox ram(testing_support::kOtherFileSystem);
+    ASSERT_FALSE(testing_support::same_file_system(sandbox.root, ram.root));
+    const auto work = sandbox.root / "work";
+    const std::uint32_t big = 0xC0000000u;
+    const std::string head = raw_archive(2, 12,
+                                         {record_bytes("\\first", 12 + 2 * 72, 5),
+                                          record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
+    testing_support::write_file(ram.root / "levels.krob", head);
+    std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
+    std::filesystem::create_directories(work);
+    Tree expected = files({{"first", "first"}});
+    if (big_existed) {
+      testing_support::write_file(work / "levels/big", "previous");
+      expected["big"] = "previous";
     }
-    limits = {};
+
+    const ProcessResult result =
+        run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
+    EXPECT_EQ(testing_support::snapshot(work / "levels"), expected);
   }
-
-  const ProcessResult result =
-      run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
-
-  EXPECT_EQ(result.out,
-            as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
-  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"big", "previous"}}));
 }
 
 // The same shape of archive on the disk beside the output: the kernel copies
