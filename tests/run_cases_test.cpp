@@ -529,6 +529,24 @@ TEST(RunTest, ArchiveOverFourGiB) {
             files({{"low", "low"}, {"high", high_data}}));
 }
 
+// A named pipe already standing where an entry goes, with nobody reading
+// it: the entry fails at once instead of waiting for a reader.
+TEST(PosixRunTest, FifoAtOutputPathFailsWithoutWaiting) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob",
+                              build_archive({{"\\pipe", "x"}, {"\\ok", "y"}}));
+  std::filesystem::create_directories(work / "out");
+  ASSERT_EQ(mkfifo((work / "out/pipe").c_str(), 0600), 0);
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out,
+            "Failed to doride out/pipe\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::read_file(work / "out/ok"), "y");
+}
+
 // A write that the file-size limit cuts short: the entry is reported, its
 // partial file removed, and the run still reaches its summary.
 TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {

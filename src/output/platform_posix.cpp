@@ -41,7 +41,9 @@ OpenedOutput open_for_writing(const char* path, FileHandle& file) {
   }
   // O_CREAT without O_EXCL follows a link to a missing target and creates it,
   // as opening with "wb" would; there is no O_TRUNC until we know what it is.
-  const int fd = open(path, O_WRONLY | O_CREAT, 0666);
+  // O_NONBLOCK keeps a FIFO with no reader from hanging the run: its open
+  // fails instead. It changes nothing for a regular file.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (fd < 0) {
     return OpenedOutput::failed;
   }
