@@ -529,6 +529,21 @@ TEST(RunTest, ArchiveOverFourGiB) {
             files({{"low", "low"}, {"high", high_data}}));
 }
 
+// A link the user left in the output tree that leads to a device: the data
+// goes to the device, and the link stays.
+TEST(PosixRunTest, LinkToDeviceIsWrittenThroughAndKept) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob", build_archive({{"\\sink", "data"}}));
+  std::filesystem::create_directories(work / "out");
+  std::filesystem::create_symlink("/dev/null", work / "out/sink");
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(work / "out/sink"));
+}
+
 // A named pipe already standing where an entry goes, with nobody reading
 // it: the entry fails at once instead of waiting for a reader.
 TEST(PosixRunTest, FifoAtOutputPathFailsWithoutWaiting) {

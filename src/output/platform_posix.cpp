@@ -147,6 +147,11 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
 }
 
 bool set_file_length(std::FILE* file, std::uint64_t length) {
+  // A device or pipe reached through a link has no length to cut.
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return true;
+  }
   return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
 }
 
