@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,39 @@ TEST(RunTest, ArchiveOverFourGiB) {
             files({{"low", "low"}, {"high", high_data}}));
 }
 
+// A link the user left in the output tree that leads to a device: the data
+// goes to the device, and the link stays.
+TEST(PosixRunTest, LinkToDeviceIsWrittenThroughAndKept) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob", build_archive({{"\\sink", "data"}}));
+  std::filesystem::create_directories(work / "out");
+  std::filesystem::create_symlink("/dev/null", work / "out/sink");
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(work / "out/sink"));
+}
+
+// A named pipe already standing where an entry goes, with nobody reading
+// it: the entry fails at once instead of waiting for a reader.
+TEST(PosixRunTest, FifoAtOutputPathFailsWithoutWaiting) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  testing_support::write_file(work / "levels.krob",
+                              build_archive({{"\\pipe", "x"}, {"\\ok", "y"}}));
+  std::filesystem::create_directories(work / "out");
+  ASSERT_EQ(mkfifo((work / "out/pipe").c_str(), 0600), 0);
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out,
+            "Failed to doride out/pipe\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::read_file(work / "out/ok"), "y");
+}
+
 // A write that the file-size limit cuts short: the entry is reported, its
 // partial file removed, and the run still reaches its summary.
 TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
@@ -552,16 +586,13 @@ TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
 
 // An entry far larger than the memory the process may have: a sparse archive
 // holding a 3 GiB entry after a small one, run with 1 GiB of address space,
-// or as a 32-bit Windows program, which cannot address 3 GiB at all.
+// or as a 32-bit Windows program, which cannot address 3 GiB at all. The
+// archive lies in RAM and the output on the disk, a pair of files the Linux
+// kernel will not copy between, so the entry goes through a buffer.
+//
+// Where a file of the entry's name exists already, the buffered path has
+// written nothing when it aborts, so that file keeps its contents.
 TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
-  Sandbox sandbox;
-  const auto work = sandbox.root / "work";
-  const std::uint32_t big = 0xC0000000u;
-  const std::string head = raw_archive(2, 12,
-                                       {record_bytes("\\first", 12 + 2 * 72, 5),
-                                        record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
-  testing_support::write_file(work / "levels.krob", head);
-  std::filesystem::resize_file(work / "levels.krob", head.size() + big);
   ProcessLimits limits;
   limits.address_space_bytes = 1LL << 30;
   if (testing_support::under_wine()) {
@@ -570,13 +601,78 @@ TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
     }
     limits = {};
   }
+  for (const bool big_existed : {false, true}) {
+    SCOPED_TRACE(big_existed ? "levels/big existed" : "levels/big is new");
+    Sandbox sandbox;
+    Sandbox ram(testing_support::kOtherFileSystem);
+    ASSERT_FALSE(testing_support::same_file_system(sandbox.root, ram.root));
+    const auto work = sandbox.root / "work";
+    const std::uint32_t big = 0xC0000000u;
+    const std::string head = raw_archive(2, 12,
+                                         {record_bytes("\\first", 12 + 2 * 72, 5),
+                                          record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
+    testing_support::write_file(ram.root / "levels.krob", head);
+    std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
+    std::filesystem::create_directories(work);
+    Tree expected = files({{"first", "first"}});
+    if (big_existed) {
+      testing_support::write_file(work / "levels/big", "previous");
+      expected["big"] = "previous";
+    }
+
+    const ProcessResult result =
+        run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
+    EXPECT_EQ(testing_support::snapshot(work / "levels"), expected);
+  }
+}
+
+// The same shape of archive on the disk beside the output: the kernel copies
+// the entry, so an entry larger than all the memory the process may have is
+// extracted. Under the buffered path it would abort as above.
+TEST(PosixRunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::uint32_t big = 256u << 20;
+  const std::string head = raw_archive(2, 12,
+                                       {record_bytes("\\first", 12 + 2 * 72, 5),
+                                        record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
+  testing_support::write_file(work / "levels.krob", head);
+  std::filesystem::resize_file(work / "levels.krob", head.size() + big);
+  ProcessLimits limits;
+  limits.address_space_bytes = 128LL << 20;
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob"}, limits);
 
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "Rozuvibed 2 files.\n");
+  EXPECT_EQ(testing_support::read_file(work / "levels/first"), "first");
+  EXPECT_EQ(std::filesystem::file_size(work / "levels/big"), big);
+}
+
+// A write that the file-size limit cuts short, with the archive in RAM so
+// that the buffered path writes: reported and removed like the kernel copy's.
+TEST(PosixRunTest, FailedBufferedWriteIsReportedAndRemoved) {
+  Sandbox sandbox;
+  Sandbox ram(testing_support::kOtherFileSystem);
+  const auto work = sandbox.root / "work";
+  const std::string archive =
+      build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}});
+  testing_support::write_file(ram.root / "levels.krob", archive);
+  std::filesystem::create_directories(work);
+  ProcessLimits limits;
+  limits.file_size_bytes = 32 * 1024;
+
+  const ProcessResult result =
+      run_rozuvi(work, {(ram.root / "levels.krob").string(), "out"}, limits);
+
+  EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.out,
-            as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
-  EXPECT_EQ(testing_support::snapshot(work / "levels"), files({{"first", "first"}}));
+            "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
 }
 
 // A level of the output path that is an existing file: that entry is
@@ -680,16 +776,26 @@ TEST(PosixRunTest, ArchiveThatIsNoRegularFileIsNotOpened) {
   close(pipe_ends[0]);
 }
 
-// Peak memory of the program (KiB) over a one-entry archive, the floor that
-// the memory bounds below are measured from.
+// Peak memory (KiB) of the program run over `args` in `dir`, as
+// tools/measure_run takes it: from a small image of its own, so that the
+// test's own memory does not count.
+long peak_memory_kib(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                     const ProcessLimits& limits = {}) {
+  std::vector<std::string> argv{MEASURE_RUN_BINARY, ROZUVI_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::istringstream fields(testing_support::run_process(argv, dir, limits).out);
+  double wall_seconds = 0;
+  long peak = -1;
+  fields >> wall_seconds >> peak;
+  return peak;
+}
+
+// Peak memory over a one-entry archive: the floor that the bounds below are
+// measured from.
 long small_run_peak_kib() {
   Sandbox sandbox;
   testing_support::write_file(sandbox.root / "small.krob", build_archive({{"\\a", "x"}}));
-  ProcessLimits limits;
-  limits.measure_peak_memory = true;
-  const ProcessResult result = run_rozuvi(sandbox.root, {"small.krob", "out"}, limits);
-  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
-  return result.peak_memory_kib;
+  return peak_memory_kib(sandbox.root, {"small.krob", "out"});
 }
 
 constexpr long kMemorySlackKib = 4 * 1024;
@@ -725,36 +831,44 @@ TEST(PosixRunTest, ValuesASmallFileCannotBackCostNoMemory) {
     testing_support::write_file(sandbox.root / "levels.krob", c.archive);
     ProcessLimits limits;
     limits.address_space_bytes = 1LL << 30;
-    limits.measure_peak_memory = true;
 
     const ProcessResult result = run_rozuvi(sandbox.root, {"levels.krob", "out"}, limits);
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exit_status, c.status);
-    EXPECT_LE(result.peak_memory_kib, floor_kib + kMemorySlackKib);
     EXPECT_EQ(testing_support::snapshot(sandbox.root), (Tree{{"levels.krob", c.archive}}));
+    EXPECT_LE(peak_memory_kib(sandbox.root, {"levels.krob", "out"}, limits),
+              floor_kib + kMemorySlackKib);
   }
 }
 
-// A normal run needs the largest entry, the directory and a constant: one
-// 64 MiB entry, held in a sparse archive so that the test itself stays small.
+// A normal run needs at most the largest entry, the directory and a constant:
+// one 64 MiB entry, held in a sparse archive so that it costs no space. With
+// the archive in RAM and the output on the disk the entry goes through one
+// buffer of its length; with both on the disk the kernel copies it and the
+// run needs no such buffer.
 TEST(PosixRunTest, PeakMemoryIsTheLargestEntryPlusAConstant) {
-  Sandbox sandbox;
   const std::uint32_t big = 64u << 20;
   const std::string head = raw_archive(1, 12, {record_bytes("\\big", 12 + 72, big)});
-  testing_support::write_file(sandbox.root / "levels.krob", head);
-  std::filesystem::resize_file(sandbox.root / "levels.krob", head.size() + big);
-  ProcessLimits limits;
-  limits.measure_peak_memory = true;
-
-  const ProcessResult result = run_rozuvi(sandbox.root, {"levels.krob", "out"}, limits);
-
-  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
-  EXPECT_EQ(std::filesystem::file_size(sandbox.root / "out/big"), big);
   // AddressSanitizer adds a byte of shadow for every eight bytes in use.
-  const long needed_kib = (big + 72) / 1024 * (testing_support::kAddressSanitizer ? 9 : 8) / 8;
-  EXPECT_GE(result.peak_memory_kib, big / 1024);
-  EXPECT_LE(result.peak_memory_kib, small_run_peak_kib() + needed_kib + kMemorySlackKib);
+  const long bound_kib = small_run_peak_kib() + kMemorySlackKib +
+                         (big + 72) / 1024 * (testing_support::kAddressSanitizer ? 9 : 8) / 8;
+  for (const bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "through a buffer" : "copied in the kernel");
+    Sandbox sandbox;
+    Sandbox ram(testing_support::kOtherFileSystem);
+    const auto archive = (buffered ? ram.root : sandbox.root) / "levels.krob";
+    testing_support::write_file(archive, head);
+    std::filesystem::resize_file(archive, head.size() + big);
+
+    const ProcessResult result = run_rozuvi(sandbox.root, {archive.string(), "out"});
+
+    EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
+    EXPECT_EQ(std::filesystem::file_size(sandbox.root / "out/big"), big);
+    const long peak_kib = peak_memory_kib(sandbox.root, {archive.string(), "out"});
+    EXPECT_LE(peak_kib, bound_kib);
+    EXPECT_GE(peak_kib, buffered ? long{big / 1024} : 0);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build, the tests and the benchmark need,
+# when missing. The benchmark compares against GNU tar, bsdtar and cp and
+# counts with valgrind (callgrind) and strace.
 # Quiet and idempotent: a machine that has them all asks apt for nothing.
 set -euo pipefail
+packages=(g++ cmake make libgtest-dev libgmock-dev python3 tar libarchive-tools coreutils valgrind
+  strace)
 # clang-14 and its runtimes build the fuzzer.
-packages=(g++ cmake make libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev)
+packages+=(clang-14 libclang-rt-14-dev)
 # The Windows cross builds and Wine to test them; 32-bit Wine needs i386.
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
 missing() {

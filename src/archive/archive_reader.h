@@ -57,9 +57,11 @@ DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& dire
 DirectoryRecord directory_record(const EntryDirectory& directory, std::uint32_t index);
 
 enum class EntryOutcome {
-  fetched,
+  fetched,  // fetch_entry: the data is in the buffer
+  written,  // write_entry: the data is in the output file
   buffer_unavailable,
   data_missing,  // position negative, data ending past the end of the file, or a short read
+  write_failed,
 };
 
 // True when the record's data lies wholly inside the archive as it was opened.
@@ -67,5 +69,17 @@ bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& re
 
 // Fetches the record's data into `data`, exactly data_length bytes.
 EntryOutcome fetch_entry(const ArchiveFile& archive, const DirectoryRecord& record, Buffer& data);
+
+// Writes the record's data to the start of the freshly opened `out`. The
+// bytes are copied inside the kernel where the platform can do that for this
+// pair of files, so no buffer of ours holds them; otherwise write_entry_buffered
+// runs. Gives written, buffer_unavailable (nothing written yet), data_missing
+// or write_failed.
+EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out);
+
+// The copy through memory: one zero-filled buffer of the entry's full length,
+// one read and one write.
+EntryOutcome write_entry_buffered(const ArchiveFile& archive, const DirectoryRecord& record,
+                                  std::FILE* out);
 
 }  // namespace rozuvi

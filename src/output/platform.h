@@ -37,23 +37,50 @@ void prepare_process();
 // Opens `path` for binary reading. Empty when it cannot be opened.
 FileHandle open_for_reading(const char* path);
 
-// Opens `path` for binary writing, creating it or emptying it.
-FileHandle open_for_writing(const char* path);
+enum class OpenedOutput {
+  created,   // nothing was there: a new, empty file
+  existing,  // a file was there already (or a link's target); its contents are untouched
+  failed,
+};
+
+// Opens `path` for binary writing. A new file is created exclusively, so that
+// it cannot be anything the caller must protect; only when something exists
+// under the name is it opened, following links, and then not emptied: the
+// caller first checks what it is and sets the length once the data is in.
+OpenedOutput open_for_writing(const char* path, FileHandle& file);
 
 // Size and identity of an open stream. False when it is not a regular file
 // (a directory, a pipe, a device): such a stream cannot serve as an archive.
 bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity);
 
-// Identity of whatever `path` names, following links. False when it names nothing.
-bool path_identity(const char* path, FileIdentity* identity);
+// Identity of an open stream of any kind. False when it cannot be had.
+bool file_identity(std::FILE* file, FileIdentity* identity);
 
 // Reads up to `length` bytes at absolute `position`, independently of any
 // earlier read. Returns the number of bytes delivered; fewer than `length`
 // means the end of the file or an error.
 std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length);
 
-// Writes all `length` bytes. False on a short or failed write.
+// Writes all `length` bytes at the stream's current position. False on a
+// short or failed write.
 bool write_all(std::FILE* file, const void* buffer, std::size_t length);
+
+enum class CopyOutcome {
+  copied,
+  unsupported,  // this platform or this pair of files cannot copy in the kernel; nothing was
+                // written
+  short_copy,   // the source ended before `length` bytes (it shrank since it was measured)
+  failed,       // a read or write error part of the way
+};
+
+// Copies `length` bytes from absolute `position` of `from` to the start of
+// `to` without passing them through this process's memory. Neither stream's
+// position moves.
+CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
+                           std::FILE* to);
+
+// Sets the length of a file open for writing, cutting whatever lies beyond.
+bool set_file_length(std::FILE* file, std::uint64_t length);
 
 // Creates one directory level with default attributes. The caller may ignore
 // the result: an existing level or an impossible name simply fails.

@@ -29,8 +29,30 @@ FileHandle open_for_reading(const char* path) {
   return file;
 }
 
-FileHandle open_for_writing(const char* path) {
-  return FileHandle(std::fopen(path, "wb"));
+OpenedOutput open_for_writing(const char* path, FileHandle& file) {
+  // "x" adds O_EXCL: one openat for a new file, and a file we created cannot
+  // be the archive or any other file that was there before.
+  file.reset(std::fopen(path, "wbx"));
+  if (file) {
+    return OpenedOutput::created;
+  }
+  if (errno != EEXIST) {
+    return OpenedOutput::failed;
+  }
+  // O_CREAT without O_EXCL follows a link to a missing target and creates it,
+  // as opening with "wb" would; there is no O_TRUNC until we know what it is.
+  // O_NONBLOCK keeps a FIFO with no reader from hanging the run: its open
+  // fails instead. It changes nothing for a regular file.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return OpenedOutput::failed;
+  }
+  file.reset(fdopen(fd, "wb"));
+  if (!file) {
+    close(fd);
+    return OpenedOutput::failed;
+  }
+  return OpenedOutput::existing;
 }
 
 static FileIdentity identity_of(const struct stat& st) {
@@ -50,9 +72,9 @@ bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* ident
   return true;
 }
 
-bool path_identity(const char* path, FileIdentity* identity) {
+bool file_identity(std::FILE* file, FileIdentity* identity) {
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (fstat(fileno(file), &st) != 0) {
     return false;
   }
   *identity = identity_of(st);
@@ -92,6 +114,45 @@ bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
     done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+// What copy_file_range answers, before copying anything, for a pair of files
+// it cannot handle: different file systems, a file system or file kind that
+// does not support it, a kernel without it.
+static bool copy_refused(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
+                           std::FILE* to) {
+  off_t from_offset = static_cast<off_t>(position);
+  off_t to_offset = 0;
+  std::uint64_t done = 0;
+  while (done < length) {
+    // The kernel copies at most about 2 GiB a call; loop on every short count.
+    const ssize_t copied = copy_file_range(fileno(from), &from_offset, fileno(to), &to_offset,
+                                           static_cast<std::size_t>(length - done), 0);
+    if (copied < 0 && errno == EINTR) {
+      continue;
+    }
+    if (copied < 0) {
+      return done == 0 && copy_refused(errno) ? CopyOutcome::unsupported : CopyOutcome::failed;
+    }
+    if (copied == 0) {
+      return CopyOutcome::short_copy;
+    }
+    done += static_cast<std::uint64_t>(copied);
+  }
+  return CopyOutcome::copied;
+}
+
+bool set_file_length(std::FILE* file, std::uint64_t length) {
+  // A device or pipe reached through a link has no length to cut.
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return true;
+  }
+  return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
 }
 
 bool make_directory(const char* path) {

@@ -4,6 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -35,8 +36,34 @@ FileHandle open_for_reading(const char* path) {
   return FileHandle(std::fopen(path, "rb"));
 }
 
-FileHandle open_for_writing(const char* path) {
-  return FileHandle(std::fopen(path, "wb"));
+OpenedOutput open_for_writing(const char* path, FileHandle& file) {
+  // Shared like fopen's files. A new file only where nothing is there; else
+  // the file as it is, not emptied, and with the right to read its attributes
+  // for the identity check.
+  const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  OpenedOutput opened = OpenedOutput::created;
+  HANDLE handle =
+      CreateFileA(path, access, sharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    opened = OpenedOutput::existing;
+    handle =
+        CreateFileA(path, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    return OpenedOutput::failed;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return OpenedOutput::failed;
+  }
+  file.reset(_fdopen(fd, "wb"));
+  if (!file) {
+    _close(fd);
+    return OpenedOutput::failed;
+  }
+  return opened;
 }
 
 bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
@@ -52,22 +79,14 @@ bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* ident
   return true;
 }
 
-bool path_identity(const char* path, FileIdentity* identity) {
-  // Opened for its attributes only, sharing everything, so that it disturbs
-  // no other user of the file; directories need backup semantics to open.
-  const HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+bool file_identity(std::FILE* file, FileIdentity* identity) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) {
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handle, &info) != 0;
-  CloseHandle(handle);
-  if (known) {
-    *identity = identity_of(info);
-  }
-  return known;
+  *identity = identity_of(info);
+  return true;
 }
 
 std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length) {
@@ -98,6 +117,19 @@ bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
     done += want;
   }
   return true;
+}
+
+// Every entry goes through the buffered copy here.
+CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*) {
+  return CopyOutcome::unsupported;
+}
+
+bool set_file_length(std::FILE* file, std::uint64_t length) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(length);
+  return std::fflush(file) == 0 && handle != INVALID_HANDLE_VALUE &&
+         SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 
 bool make_directory(const char* path) {

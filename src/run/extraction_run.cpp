@@ -33,34 +33,50 @@ void set_stored_name(OutputPath& path, const std::string& stored_name) {
   to_native_separators(path.text);  // the root part is native already
 }
 
-// True when writing `path` would overwrite the archive we are reading.
-bool names_the_archive(const ArchiveFile& archive, const std::string& path) {
+// True when an output file we did not create is the archive we are reading,
+// reached under another name or through a link: it must not be written.
+bool is_the_archive(const ArchiveFile& archive, std::FILE* file) {
   FileIdentity identity;
-  return path_identity(path.c_str(), &identity) && identity == archive.identity;
+  return file_identity(file, &identity) && identity == archive.identity;
 }
 
 EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
                           OutputPath& path, std::FILE* out) {
   set_stored_name(path, record.stored_name);
+  // Both are refused before anything is opened, so a file already under that
+  // name stays as it was.
   if (!stored_name_stays_inside(std::string_view(path.text).substr(0, path.root_end),
                                 record.stored_name) ||
-      names_the_archive(archive, path.text)) {
+      !entry_data_in_archive(archive, record)) {
     print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
-  Buffer data;
-  switch (fetch_entry(archive, record, data)) {
+  FileHandle file;
+  const OpenedOutput opened = open_output_file(path.text, file);
+  if (opened == OpenedOutput::failed ||
+      (opened == OpenedOutput::existing && is_the_archive(archive, file.get()))) {
+    print_entry_failed(out, path.text);
+    return EntryResult::failed;
+  }
+  switch (write_entry(archive, record, file.get())) {
     case EntryOutcome::fetched:
+    case EntryOutcome::written:
       break;
     case EntryOutcome::buffer_unavailable:
+      // Nothing was written: a file we created goes, one that was there stays.
+      if (opened == OpenedOutput::created) {
+        discard_output_file(std::move(file), path.text);
+      }
       print_entry_buffer_unavailable(out, record.stored_name);
       return EntryResult::aborted;
     case EntryOutcome::data_missing:
+    case EntryOutcome::write_failed:
+      discard_output_file(std::move(file), path.text);
       print_entry_failed(out, path.text);
       return EntryResult::failed;
   }
-  FileHandle file = open_output_file(path.text);
-  if (!file || !write_output_file(std::move(file), path.text, data.bytes.get(), data.size)) {
+  if (!close_output_file(std::move(file), path.text, record.data_length,
+                         opened == OpenedOutput::existing)) {
     print_entry_failed(out, path.text);
     return EntryResult::failed;
   }

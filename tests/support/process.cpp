@@ -66,11 +66,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   // never block and nothing lands inside the tree under test.
   const int out_fd = make_capture_file();
   const int err_fd = make_capture_file();
-  const int peak_fd = limits.measure_peak_memory ? make_capture_file() : -1;
   std::vector<char*> args;
-  if (limits.measure_peak_memory) {
-    args.push_back(const_cast<char*>(PEAK_MEMORY_BINARY));
-  }
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
@@ -81,8 +77,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || (peak_fd >= 0 && dup2(peak_fd, 3) < 0) ||
-        chdir(working_directory.c_str()) != 0) {
+    if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(working_directory.c_str()) != 0) {
       _exit(127);
     }
     limit_address_space(limits.address_space_bytes);
@@ -101,11 +96,6 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   result.out = read_all(out_fd);
   result.err = read_all(err_fd);
-  if (peak_fd >= 0) {
-    const std::string peak = read_all(peak_fd);
-    result.peak_memory_kib = peak.empty() ? -1 : std::stol(peak);
-    close(peak_fd);
-  }
   close(out_fd);
   close(err_fd);
   return result;

@@ -18,8 +18,6 @@ inline constexpr bool kAddressSanitizer = false;
 struct ProcessLimits {
   long long address_space_bytes = 0;  // RLIMIT_AS; 0 leaves it as it is
   long long file_size_bytes = 0;      // RLIMIT_FSIZE; 0 leaves it as it is
-  // Run the program under the peak_memory helper and fill peak_memory_kib.
-  bool measure_peak_memory = false;
 };
 
 struct ProcessResult {
@@ -27,7 +25,6 @@ struct ProcessResult {
   int signal = 0;        // the signal that ended the child, if any
   std::string out;
   std::string err;
-  long peak_memory_kib = -1;  // the child's peak resident size, when measured
 };
 
 // Runs `argv` (argv[0] is the program's path) in `working_directory`.

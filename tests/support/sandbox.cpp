@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,8 +9,8 @@
 
 namespace testing_support {
 
-Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "rozuvi-test-XXXXXX").string();
+Sandbox::Sandbox(const fs::path& parent) {
+  std::string pattern = (parent / "rozuvi-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     throw std::runtime_error("cannot create sandbox");
   }
@@ -19,6 +21,12 @@ Sandbox::~Sandbox() {
   std::error_code ignored;
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(root, ignored);
+}
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+  struct stat sa;
+  struct stat sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

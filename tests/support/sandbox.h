@@ -9,15 +9,23 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-// Creates an empty directory under the system's temporary directory and
-// removes it, with everything in it, when it goes out of scope.
+// Creates an empty directory under `parent` (by default the system's
+// temporary directory, on the disk) and removes it, with everything in it,
+// when it goes out of scope.
 struct Sandbox {
-  Sandbox();
+  explicit Sandbox(const fs::path& parent = fs::temp_directory_path());
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
   fs::path root;
 };
+
+// A directory on another file system than the temporary directory (RAM),
+// where the kernel refuses to copy between files of the two.
+inline const fs::path kOtherFileSystem = "/dev/shm";
+
+// True when the two paths lie on the same file system (device).
+bool same_file_system(const fs::path& a, const fs::path& b);
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);

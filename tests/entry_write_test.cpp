@@ -1,0 +1,109 @@
+// Writing one entry's data to its output file: copied inside the kernel when
+// archive and output share a file system, through one buffer when the kernel
+// refuses the pair (archive in RAM, output on the disk).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive/archive_reader.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using rozuvi::ArchiveFile;
+using rozuvi::CopyOutcome;
+using rozuvi::DirectoryRecord;
+using rozuvi::EntryOutcome;
+using testing_support::kOtherFileSystem;
+using testing_support::read_file;
+using testing_support::Sandbox;
+
+// Bytes that differ from position to position, so an offset error shows.
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  }
+  return bytes;
+}
+
+struct Placement {
+  const char* name;
+  bool same_file_system;  // archive beside the output on the disk, or in RAM
+};
+
+const Placement kPlacements[] = {{"same file system", true}, {"archive in RAM", false}};
+
+// An archive file holding `bytes`, opened as the run opens it, and an output
+// file on the disk.
+struct Files {
+  explicit Files(const Placement& placement, const std::string& bytes)
+      : archive_dir(placement.same_file_system ? disk.root : ram.root) {
+    if (testing_support::same_file_system(ram.root, disk.root)) {
+      ADD_FAILURE() << kOtherFileSystem << " is not on another file system than " << disk.root;
+    }
+    testing_support::write_file(archive_dir / "a.krob", bytes);
+    EXPECT_TRUE(rozuvi::open_archive((archive_dir / "a.krob").c_str(), archive));
+    out.reset(std::fopen((disk.root / "out").c_str(), "wb"));
+  }
+  Sandbox disk;
+  Sandbox ram{kOtherFileSystem};
+  std::filesystem::path archive_dir;
+  ArchiveFile archive;
+  rozuvi::FileHandle out;
+  std::string output() {
+    out.reset();
+    return read_file(disk.root / "out");
+  }
+};
+
+TEST(EntryWriteTest, KernelCopiesOnOneFileSystemAndRefusesAcross) {
+  const std::string bytes = pattern_bytes(3 << 20);
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    Files files(placement, bytes);
+    const CopyOutcome outcome =
+        rozuvi::copy_in_kernel(files.archive.stream.get(), 1000, (2 << 20) + 3, files.out.get());
+    if (placement.same_file_system) {
+      EXPECT_EQ(outcome, CopyOutcome::copied);
+      EXPECT_EQ(files.output(), bytes.substr(1000, (2 << 20) + 3));
+    } else {
+      EXPECT_EQ(outcome, CopyOutcome::unsupported);
+      EXPECT_EQ(files.output(), "");
+    }
+  }
+}
+
+// Whichever way the bytes go, the output file holds exactly the entry.
+TEST(EntryWriteTest, EntryArrivesWholeOnBothPaths) {
+  const std::string bytes = pattern_bytes(3 << 20);
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    for (const DirectoryRecord& record :
+         {DirectoryRecord{"\\a", 12, (3 << 20) - 12}, DirectoryRecord{"\\b", 4097, 1},
+          DirectoryRecord{"\\empty", 50, 0}}) {
+      SCOPED_TRACE(record.stored_name);
+      Files files(placement, bytes);
+      EXPECT_EQ(rozuvi::write_entry(files.archive, record, files.out.get()), EntryOutcome::written);
+      EXPECT_EQ(files.output(), bytes.substr(record.data_position, record.data_length));
+    }
+  }
+}
+
+// The archive loses its tail after it was opened and measured: the entry's
+// data is missing, whether the kernel copy or the buffered read finds out.
+TEST(EntryWriteTest, ArchiveThatShrankLeavesDataMissing) {
+  const std::string bytes = pattern_bytes(1 << 20);
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    Files files(placement, bytes);
+    std::filesystem::resize_file(files.archive_dir / "a.krob", 5000);
+    const DirectoryRecord record{"\\a", 100, 100000};
+    EXPECT_EQ(rozuvi::write_entry(files.archive, record, files.out.get()),
+              EntryOutcome::data_missing);
+    EXPECT_EQ(rozuvi::write_entry_buffered(files.archive, record, files.out.get()),
+              EntryOutcome::data_missing);
+  }
+}
+
+}  // namespace
