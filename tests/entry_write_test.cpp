@@ -90,9 +90,11 @@ TEST(EntryWriteTest, EntryArrivesWholeOnBothPaths) {
   }
 }
 
-// The archive loses its tail after it was opened and measured: the entry's
-// data is missing, whether the kernel copy or the buffered read finds out.
-TEST(EntryWriteTest, ArchiveThatShrankLeavesDataMissing) {
+// The archive loses its tail after it was opened and measured. The buffered
+// read finds out before writing anything: data missing, and an output file
+// that was there can stay as it was. The kernel copy finds out after writing
+// what there was: a failed write, whose partial file must go.
+TEST(EntryWriteTest, ArchiveThatShrankIsCaughtOnBothPaths) {
   const std::string bytes = pattern_bytes(1 << 20);
   for (const Placement& placement : kPlacements) {
     SCOPED_TRACE(placement.name);
@@ -100,7 +102,7 @@ TEST(EntryWriteTest, ArchiveThatShrankLeavesDataMissing) {
     std::filesystem::resize_file(files.archive_dir / "a.krob", 5000);
     const DirectoryRecord record{"\\a", 100, 100000};
     EXPECT_EQ(rozuvi::write_entry(files.archive, record, files.out.get()),
-              EntryOutcome::data_missing);
+              placement.same_file_system ? EntryOutcome::write_failed : EntryOutcome::data_missing);
     EXPECT_EQ(rozuvi::write_entry_buffered(files.archive, record, files.out.get()),
               EntryOutcome::data_missing);
   }

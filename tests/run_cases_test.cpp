@@ -3,6 +3,7 @@
 // the exit status and the whole tree left behind in the sandbox, the archive
 // itself included, so that anything written outside the output root or any
 // change to the archive shows up as a difference.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,6 +448,34 @@ TEST(RunTest, AbsoluteRootWithMissingLevels) {
   EXPECT_EQ(testing_support::snapshot(sandbox.root / "new"), levels_under("root"));
 }
 
+// A root that is a bare drive: on Windows X:\name is the top of drive X, so a
+// leading separator must be refused as under an empty root (Wine's Z: is the
+// Linux root). On Linux "Z:" is an ordinary relative name.
+TEST(RunTest, BareDriveRootRefusesAbsoluteNamesOnWindows) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::string absolute = (sandbox.root / "outside" / "escaped").string();
+  std::string backslashed = absolute;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const std::string archive = build_archive({{backslashed, "x"}, {absolute, "x"}, {"rel", "y"}});
+  testing_support::write_file(work / "levels.krob", archive);
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "Z:"});
+
+  Tree expected{{"work", kDirectory}, {"work/levels.krob", archive}};
+  if (testing_support::under_wine()) {
+    EXPECT_EQ(result.out, "Failed to doride Z:" + backslashed + "\r\nFailed to doride Z:" +
+                              absolute + "\r\nRozuvibed 1 files.\r\nFailed to rozuvi 2 files.\r\n");
+    expected["work/rel"] = "y";
+  } else {
+    EXPECT_EQ(result.out, "Rozuvibed 3 files.\n");
+    for (const auto& [path, contents] : files({{"Z:" + absolute, "x"}, {"Z:rel", "y"}})) {
+      expected["work/" + path] = contents;
+    }
+  }
+  EXPECT_EQ(testing_support::snapshot(sandbox.root), expected);
+}
+
 TEST(RunTest, SecondRunReplacesEveryFile) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
@@ -546,22 +575,34 @@ TEST(PosixRunTest, LinkToDeviceIsWrittenThroughAndKept) {
   EXPECT_TRUE(std::filesystem::is_symlink(work / "out/sink"));
 }
 
-// A named pipe already standing where an entry goes, with nobody reading
-// it: the entry fails at once instead of waiting for a reader.
+// A named pipe already standing where an entry goes, with nobody reading it
+// and with a reader that reads nothing: either way the entry fails at once,
+// the pipe stays, and the run goes on to its summary.
 TEST(PosixRunTest, FifoAtOutputPathFailsWithoutWaiting) {
-  Sandbox sandbox;
-  const auto work = sandbox.root / "work";
-  testing_support::write_file(work / "levels.krob",
-                              build_archive({{"\\pipe", "x"}, {"\\ok", "y"}}));
-  std::filesystem::create_directories(work / "out");
-  ASSERT_EQ(mkfifo((work / "out/pipe").c_str(), 0600), 0);
+  for (const bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
+    Sandbox sandbox;
+    const auto work = sandbox.root / "work";
+    testing_support::write_file(
+        work / "levels.krob",
+        build_archive({{"\\pipe", std::string(1 << 20, 'p')}, {"\\ok", "y"}}));
+    std::filesystem::create_directories(work / "out");
+    ASSERT_EQ(mkfifo((work / "out/pipe").c_str(), 0600), 0);
+    const int reader = with_reader ? open((work / "out/pipe").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    ASSERT_EQ(reader >= 0, with_reader);
 
-  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+    const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out,
-            "Failed to doride out/pipe\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
-  EXPECT_EQ(testing_support::read_file(work / "out/ok"), "y");
+    if (reader >= 0) {
+      close(reader);
+    }
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out,
+              "Failed to doride out/pipe\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+    EXPECT_EQ(testing_support::read_file(work / "out/ok"), "y");
+    EXPECT_TRUE(std::filesystem::is_fifo(work / "out/pipe"));
+  }
 }
 
 // A write that the file-size limit cuts short: the entry is reported, its
@@ -712,9 +753,23 @@ TEST(RunTest, ArchiveCutAtEveryOffset) {
       data_end += entry.data.size();
       data_ends.push_back(data_end);
     }
+    // Natively every offset. Under Wine, where each run costs a tenth of a
+    // second, the offsets where the outcome can change: each side of the
+    // header's end, of the directory's end and of every entry's data end.
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+      cuts.push_back(cut);
+    }
+    if (testing_support::under_wine()) {
+      cuts = {0, krob::kHeaderSize - 1, krob::kHeaderSize, directory_end - 1, directory_end};
+      for (const std::size_t end : data_ends) {
+        cuts.insert(cuts.end(), {end - 1, end});
+      }
+      std::erase_if(cuts, [&](std::size_t cut) { return cut >= whole.size(); });
+    }
     Sandbox sandbox;
     const auto work = sandbox.root / "work";
-    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    for (const std::size_t cut : cuts) {
       SCOPED_TRACE(
           (at == DirectoryAt::start ? "directory first, cut at " : "directory last, cut at ") +
           std::to_string(cut));

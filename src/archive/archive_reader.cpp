@@ -86,8 +86,7 @@ EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& reco
   switch (copy_in_kernel(archive.stream.get(), record.data_position, record.data_length, out)) {
     case CopyOutcome::copied:
       return EntryOutcome::written;
-    case CopyOutcome::short_copy:
-      return EntryOutcome::data_missing;
+    case CopyOutcome::short_copy:  // the archive shrank; part of the data is written
     case CopyOutcome::failed:
       return EntryOutcome::write_failed;
     case CopyOutcome::unsupported:

@@ -60,8 +60,9 @@ enum class EntryOutcome {
   fetched,  // fetch_entry: the data is in the buffer
   written,  // write_entry: the data is in the output file
   buffer_unavailable,
-  data_missing,  // position negative, data ending past the end of the file, or a short read
-  write_failed,
+  data_missing,  // position negative, data ending past the end of the file, or a short
+                 // read; nothing was written
+  write_failed,  // part of the data may be in the output file
 };
 
 // True when the record's data lies wholly inside the archive as it was opened.
@@ -73,8 +74,9 @@ EntryOutcome fetch_entry(const ArchiveFile& archive, const DirectoryRecord& reco
 // Writes the record's data to the start of the freshly opened `out`. The
 // bytes are copied inside the kernel where the platform can do that for this
 // pair of files, so no buffer of ours holds them; otherwise write_entry_buffered
-// runs. Gives written, buffer_unavailable (nothing written yet), data_missing
-// or write_failed.
+// runs. Gives written, buffer_unavailable or data_missing (nothing written
+// yet), or write_failed (a failed write, or a copy cut short by an archive
+// that shrank while we read it).
 EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out);
 
 // The copy through memory: one zero-filled buffer of the entry's full length,

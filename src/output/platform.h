@@ -101,6 +101,11 @@ bool is_directory_separator(char c);
 // blanks from a component, also forms such as ".. " and "...".
 bool is_parent_component(std::string_view component);
 
+// True when a stored name beginning with a separator, put behind `root`,
+// would start at the top of a file system: an empty root everywhere, and on
+// Windows also a bare drive such as "X:" (X:\name is that drive's top).
+bool is_bare_root(std::string_view root);
+
 // True for a character that must not occur in a stored name on this platform
 // because the file system gives it a meaning beyond a plain name.
 bool is_refused_name_char(char c);

@@ -12,7 +12,10 @@
 namespace rozuvi {
 
 void prepare_process() {
+  // A write over the file-size limit fails like any other write, and a reader
+  // of our messages that goes away does not end the extraction half way.
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 FileHandle open_for_reading(const char* path) {
@@ -45,6 +48,12 @@ OpenedOutput open_for_writing(const char* path, FileHandle& file) {
   // fails instead. It changes nothing for a regular file.
   const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (fd < 0) {
+    return OpenedOutput::failed;
+  }
+  // A pipe or socket standing under the name is no place for an entry.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    close(fd);
     return OpenedOutput::failed;
   }
   file.reset(fdopen(fd, "wb"));
@@ -173,6 +182,10 @@ bool is_directory_separator(char c) {
 
 bool is_parent_component(std::string_view component) {
   return component == "..";
+}
+
+bool is_bare_root(std::string_view root) {
+  return root.empty();
 }
 
 bool is_refused_name_char(char) {

@@ -157,6 +157,10 @@ bool is_parent_component(std::string_view component) {
          component.find_first_not_of(". ") == std::string_view::npos;
 }
 
+bool is_bare_root(std::string_view root) {
+  return root.empty() || root.back() == ':';
+}
+
 bool is_refused_name_char(char c) {
   return c == ':';
 }

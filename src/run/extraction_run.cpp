@@ -58,18 +58,25 @@ EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& rec
     print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
-  switch (write_entry(archive, record, file.get())) {
+  const EntryOutcome outcome = write_entry(archive, record, file.get());
+  switch (outcome) {
     case EntryOutcome::fetched:
     case EntryOutcome::written:
       break;
     case EntryOutcome::buffer_unavailable:
-      // Nothing was written: a file we created goes, one that was there stays.
+    case EntryOutcome::data_missing:
+      // Nothing was written: a file we created goes, one that was there
+      // stays as it was (it is not emptied before its data is in).
       if (opened == OpenedOutput::created) {
         discard_output_file(std::move(file), path.text);
       }
-      print_entry_buffer_unavailable(out, record.stored_name);
-      return EntryResult::aborted;
-    case EntryOutcome::data_missing:
+      file.reset();
+      if (outcome == EntryOutcome::buffer_unavailable) {
+        print_entry_buffer_unavailable(out, record.stored_name);
+        return EntryResult::aborted;
+      }
+      print_entry_failed(out, path.text);
+      return EntryResult::failed;
     case EntryOutcome::write_failed:
       discard_output_file(std::move(file), path.text);
       print_entry_failed(out, path.text);

@@ -36,7 +36,7 @@ static bool climbs_after(std::string_view path, std::size_t from) {
 }
 
 bool stored_name_stays_inside(std::string_view root, std::string_view stored_name) {
-  if (root.empty() && !stored_name.empty() && is_any_separator(stored_name.front())) {
+  if (is_bare_root(root) && !stored_name.empty() && is_any_separator(stored_name.front())) {
     return false;
   }
   if (std::any_of(stored_name.begin(), stored_name.end(), is_refused_name_char)) {

@@ -18,8 +18,8 @@ std::string root_from_archive_name(std::string_view archive_name);
 // True when writing `stored_name` under `root` cannot leave it: no ".."
 // component in the name, and none in the joined path that holds a byte of
 // the name (root "." and name ".\x" make "..\x"), splitting at '\' and '/';
-// no character this platform refuses; and under an empty root no leading
-// separator that would make the path absolute.
+// no character this platform refuses; and under an empty root (or a bare
+// drive on Windows) no leading separator that would make the path absolute.
 bool stored_name_stays_inside(std::string_view root, std::string_view stored_name);
 
 }  // namespace rozuvi
