@@ -391,6 +391,24 @@ TEST_P(RunCaseTest, PrintsStatusAndTree) {
 INSTANTIATE_TEST_SUITE_P(Run, RunCaseTest, testing::ValuesIn(run_cases()),
                          [](const auto& info) { return info.param.title; });
 
+// An archive whose first two names are the absolute path of the sandbox's
+// outside/escaped, with backslashes and with slashes, and whose third is
+// "rel": what lands outside the working directory if a root lets them through.
+struct AbsoluteNames {
+  std::string absolute;
+  std::string backslashed;
+  std::string archive;
+};
+
+AbsoluteNames absolute_names(const Sandbox& sandbox) {
+  AbsoluteNames names;
+  names.absolute = (sandbox.root / "outside" / "escaped").string();
+  names.backslashed = names.absolute;
+  std::replace(names.backslashed.begin(), names.backslashed.end(), '/', '\\');
+  names.archive = build_archive({{names.backslashed, "x"}, {names.absolute, "x"}, {"rel", "y"}});
+  return names;
+}
+
 // Under an empty root a name with a leading separator would be an absolute
 // path; here it would land in the sandbox's outside/ directory.
 TEST(RunTest, EmptyRootRefusesAbsoluteNames) {
@@ -398,10 +416,7 @@ TEST(RunTest, EmptyRootRefusesAbsoluteNames) {
        {std::vector<std::string>{"levels.krob", ""}, std::vector<std::string>{".krob"}}) {
     Sandbox sandbox;
     const auto work = sandbox.root / "work";
-    const std::string absolute = (sandbox.root / "outside" / "escaped").string();
-    std::string backslashed = absolute;
-    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-    const std::string archive = build_archive({{backslashed, "x"}, {absolute, "x"}, {"rel", "y"}});
+    const auto [absolute, backslashed, archive] = absolute_names(sandbox);
     testing_support::write_file(work / args[0], archive);
 
     const ProcessResult result = run_rozuvi(work, args);
@@ -454,10 +469,7 @@ TEST(RunTest, AbsoluteRootWithMissingLevels) {
 TEST(RunTest, BareDriveRootRefusesAbsoluteNamesOnWindows) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
-  const std::string absolute = (sandbox.root / "outside" / "escaped").string();
-  std::string backslashed = absolute;
-  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-  const std::string archive = build_archive({{backslashed, "x"}, {absolute, "x"}, {"rel", "y"}});
+  const auto [absolute, backslashed, archive] = absolute_names(sandbox);
   testing_support::write_file(work / "levels.krob", archive);
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob", "Z:"});
