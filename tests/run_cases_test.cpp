@@ -617,24 +617,30 @@ TEST(PosixRunTest, FifoAtOutputPathFailsWithoutWaiting) {
   }
 }
 
-// A write that the file-size limit cuts short: the entry is reported, its
-// partial file removed, and the run still reaches its summary.
+// A write that the file-size limit cuts short, with the archive beside the
+// output (the kernel copy writes) and in RAM (the buffered path writes): the
+// entry is reported, its partial file removed, and the run reaches its summary.
 TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
-  Sandbox sandbox;
-  const auto work = sandbox.root / "work";
-  testing_support::write_file(
-      work / "levels.krob",
-      build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}}));
-  ProcessLimits limits;
-  limits.file_size_bytes = 32 * 1024;
+  for (const bool archive_in_ram : {false, true}) {
+    SCOPED_TRACE(archive_in_ram ? "buffered write" : "kernel copy");
+    Sandbox sandbox;
+    Sandbox ram(testing_support::kOtherFileSystem);
+    const auto work = sandbox.root / "work";
+    const auto archive = (archive_in_ram ? ram.root : work) / "levels.krob";
+    testing_support::write_file(
+        archive, build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}}));
+    std::filesystem::create_directories(work);
+    ProcessLimits limits;
+    limits.file_size_bytes = 32 * 1024;
 
-  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"}, limits);
+    const ProcessResult result = run_rozuvi(work, {archive.string(), "out"}, limits);
 
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out,
-            "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
-  EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out,
+              "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+    EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
+  }
 }
 
 // An entry far larger than the memory the process may have: a sparse archive
@@ -704,28 +710,6 @@ TEST(PosixRunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
   EXPECT_EQ(result.out, "Rozuvibed 2 files.\n");
   EXPECT_EQ(testing_support::read_file(work / "levels/first"), "first");
   EXPECT_EQ(std::filesystem::file_size(work / "levels/big"), big);
-}
-
-// A write that the file-size limit cuts short, with the archive in RAM so
-// that the buffered path writes: reported and removed like the kernel copy's.
-TEST(PosixRunTest, FailedBufferedWriteIsReportedAndRemoved) {
-  Sandbox sandbox;
-  Sandbox ram(testing_support::kOtherFileSystem);
-  const auto work = sandbox.root / "work";
-  const std::string archive =
-      build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}});
-  testing_support::write_file(ram.root / "levels.krob", archive);
-  std::filesystem::create_directories(work);
-  ProcessLimits limits;
-  limits.file_size_bytes = 32 * 1024;
-
-  const ProcessResult result =
-      run_rozuvi(work, {(ram.root / "levels.krob").string(), "out"}, limits);
-
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.out,
-            "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
-  EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
 }
 
 // A level of the output path that is an existing file: that entry is
