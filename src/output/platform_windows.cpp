@@ -147,8 +147,6 @@ bool is_directory_separator(char c) {
   return c == '\\';
 }
 
-// A ':' names a drive (C:x is relative to that drive's current directory) or
-// an alternate data stream (name:stream).
 // Win32 path handling strips trailing dots and blanks from each component
 // before it reaches the file system, so any component of dots and blanks with
 // more than one dot may end up meaning "..".
@@ -161,6 +159,8 @@ bool is_bare_root(std::string_view root) {
   return root.empty() || root.back() == ':';
 }
 
+// A ':' names a drive (C:x is relative to that drive's current directory) or
+// an alternate data stream (name:stream).
 bool is_refused_name_char(char c) {
   return c == ':';
 }
