@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 namespace {
 
 TEST(OutputPathTest, RootFromArchiveName) {
@@ -57,7 +60,8 @@ TEST(OutputPathTest, StoredNamesThatStayInside) {
       {"../", "x", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rozuvi::stored_name_stays_inside(c.root, c.name), c.inside)
+    const std::string output_path = std::string(c.root) + c.name;
+    EXPECT_EQ(rozuvi::stored_name_stays_inside(output_path, std::strlen(c.root)), c.inside)
         << "root " << c.root << " name " << c.name;
   }
 }

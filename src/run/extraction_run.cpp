@@ -45,8 +45,7 @@ EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& rec
   set_stored_name(path, record.stored_name);
   // Both are refused before anything is opened, so a file already under that
   // name stays as it was.
-  if (!stored_name_stays_inside(std::string_view(path.text).substr(0, path.root_end),
-                                record.stored_name) ||
+  if (!stored_name_stays_inside(path.text, path.root_end) ||
       !entry_data_in_archive(archive, record)) {
     print_entry_failed(out, path.text);
     return EntryResult::failed;

@@ -35,7 +35,9 @@ static bool climbs_after(std::string_view path, std::size_t from) {
   return false;
 }
 
-bool stored_name_stays_inside(std::string_view root, std::string_view stored_name) {
+bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end) {
+  const std::string_view root = output_path.substr(0, root_end);
+  const std::string_view stored_name = output_path.substr(root_end);
   if (is_bare_root(root) && !stored_name.empty() && is_any_separator(stored_name.front())) {
     return false;
   }
@@ -45,8 +47,7 @@ bool stored_name_stays_inside(std::string_view root, std::string_view stored_nam
   // The name is joined to the root with nothing between, so its first
   // component may complete the root's last one: root "." and name ".\x" make
   // "..\x". Both the name and the joined path must not climb.
-  return !climbs_after(stored_name, 0) &&
-         !climbs_after(std::string(root) + std::string(stored_name), root.size());
+  return !climbs_after(stored_name, 0) && !climbs_after(output_path, root_end);
 }
 
 }  // namespace rozuvi
