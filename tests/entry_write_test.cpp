@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "archive/archive_reader.h"
+#include "output/entry_copy.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Decoding of the on-disk records, from inputs written out byte by byte.
-#include "archive/krob_records.h"
+#include "format/krob_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The output root taken from an archive name, and which stored names may be
 // written under a root.
-#include "run/output_path.h"
+#include "output/output_path.h"
 
 #include <gtest/gtest.h>
 

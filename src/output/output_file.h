@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "output/platform.h"
+#include "os/platform.h"
 
 namespace rozuvi {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/extraction_run.h"
+#include "extract/extraction_run.h"
 #include "support/sandbox.h"
 
 namespace {

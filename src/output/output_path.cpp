@@ -1,8 +1,8 @@
-#include "run/output_path.h"
+#include "output/output_path.h"
 
 #include <algorithm>
 
-#include "output/platform.h"
+#include "os/platform.h"
 
 namespace rozuvi {
 

@@ -1,4 +1,4 @@
-#include "run/messages.h"
+#include "extract/messages.h"
 
 namespace rozuvi {
 

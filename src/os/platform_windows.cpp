@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "output/platform.h"
+#include "os/platform.h"
 
 namespace rozuvi {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "output/platform.h"
+#include "os/platform.h"
 
 namespace rozuvi {
 

@@ -1,12 +1,13 @@
-#include "run/extraction_run.h"
+#include "extract/extraction_run.h"
 
 #include <string>
 
-#include "archive/archive_reader.h"
+#include "extract/messages.h"
+#include "format/archive_reader.h"
+#include "os/platform.h"
+#include "output/entry_copy.h"
 #include "output/output_file.h"
-#include "output/platform.h"
-#include "run/messages.h"
-#include "run/output_path.h"
+#include "output/output_path.h"
 
 namespace rozuvi {
 

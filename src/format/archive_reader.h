@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "archive/krob_records.h"
-#include "output/platform.h"
+#include "format/krob_records.h"
+#include "os/platform.h"
 
 namespace rozuvi {
 
@@ -70,18 +70,5 @@ bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& re
 
 // Fetches the record's data into `data`, exactly data_length bytes.
 EntryOutcome fetch_entry(const ArchiveFile& archive, const DirectoryRecord& record, Buffer& data);
-
-// Writes the record's data to the start of the freshly opened `out`. The
-// bytes are copied inside the kernel where the platform can do that for this
-// pair of files, so no buffer of ours holds them; otherwise write_entry_buffered
-// runs. Gives written, buffer_unavailable or data_missing (nothing written
-// yet), or write_failed (a failed write, or a copy cut short by an archive
-// that shrank while we read it).
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out);
-
-// The copy through memory: one zero-filled buffer of the entry's full length,
-// one read and one write.
-EntryOutcome write_entry_buffered(const ArchiveFile& archive, const DirectoryRecord& record,
-                                  std::FILE* out);
 
 }  // namespace rozuvi

@@ -1,4 +1,4 @@
-#include "archive/krob_records.h"
+#include "format/krob_records.h"
 
 #include <cstring>
 

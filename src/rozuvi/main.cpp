@@ -1,7 +1,7 @@
 #include <span>
 
-#include "output/platform.h"
-#include "run/extraction_run.h"
+#include "extract/extraction_run.h"
+#include "os/platform.h"
 
 int main(int argc, char** argv) {
   rozuvi::prepare_process();
