@@ -90,6 +90,21 @@ TEST(EntryWriteTest, EntryArrivesWholeOnBothPaths) {
   }
 }
 
+// Entries written one after another into one stream follow each other, as
+// when several are printed to standard output.
+TEST(EntryWriteTest, EntriesFollowEachOtherInOneStream) {
+  const std::string bytes = pattern_bytes(1 << 20);
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    Files files(placement, bytes);
+    const DirectoryRecord first{"\\a", 12, 70000};
+    const DirectoryRecord second{"\\b", 5, 300};
+    EXPECT_EQ(rozuvi::write_entry(files.archive, first, files.out.get()), EntryOutcome::written);
+    EXPECT_EQ(rozuvi::write_entry(files.archive, second, files.out.get()), EntryOutcome::written);
+    EXPECT_EQ(files.output(), bytes.substr(12, 70000) + bytes.substr(5, 300));
+  }
+}
+
 // The archive loses its tail after it was opened and measured. The buffered
 // read finds out before writing anything: data missing, and an output file
 // that was there can stay as it was. The kernel copy finds out after writing

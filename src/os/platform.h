@@ -73,9 +73,9 @@ enum class CopyOutcome {
   failed,       // a read or write error part of the way
 };
 
-// Copies `length` bytes from absolute `position` of `from` to the start of
-// `to` without passing them through this process's memory. Neither stream's
-// position moves.
+// Copies `length` bytes from absolute `position` of `from` to `to` at its
+// current position, without passing them through this process's memory. The
+// position of `from` does not move; that of `to` moves past what was copied.
 CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
                            std::FILE* to);
 

@@ -135,11 +135,10 @@ static bool copy_refused(int error) {
 CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
                            std::FILE* to) {
   off_t from_offset = static_cast<off_t>(position);
-  off_t to_offset = 0;
   std::uint64_t done = 0;
   while (done < length) {
     // The kernel copies at most about 2 GiB a call; loop on every short count.
-    const ssize_t copied = copy_file_range(fileno(from), &from_offset, fileno(to), &to_offset,
+    const ssize_t copied = copy_file_range(fileno(from), &from_offset, fileno(to), nullptr,
                                            static_cast<std::size_t>(length - done), 0);
     if (copied < 0 && errno == EINTR) {
       continue;

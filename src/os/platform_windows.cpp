@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "os/platform.h"
+#include "os/windows_names.h"
 
 namespace rozuvi {
 
@@ -147,12 +148,8 @@ bool is_directory_separator(char c) {
   return c == '\\';
 }
 
-// Win32 path handling strips trailing dots and blanks from each component
-// before it reaches the file system, so any component of dots and blanks with
-// more than one dot may end up meaning "..".
 bool is_parent_component(std::string_view component) {
-  return std::count(component.begin(), component.end(), '.') >= 2 &&
-         component.find_first_not_of(". ") == std::string_view::npos;
+  return windows_takes_as_parent(component);
 }
 
 bool is_bare_root(std::string_view root) {

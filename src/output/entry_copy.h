@@ -7,7 +7,8 @@
 
 namespace rozuvi {
 
-// Writes the record's data to the start of the freshly opened `out`. The
+// Writes the record's data to `out` at its current position (the start of a
+// freshly opened output file). The
 // bytes are copied inside the kernel where the platform can do that for this
 // pair of files, so no buffer of ours holds them; otherwise write_entry_buffered
 // runs. Gives written, buffer_unavailable or data_missing (nothing written

@@ -1,0 +1,21 @@
+// Windows' rules for path components, kept apart from the Windows platform
+// source so that they can be checked on any platform (an archive made or
+// tested on Linux may be extracted on Windows).
+#pragma once
+
+#include <string_view>
+
+namespace rozuvi {
+
+// True for a component of dots and blanks with two or more dots (".. ",
+// "..."): Win32 path handling strips trailing dots and blanks from each
+// component before it reaches the file system, so it may end up meaning "..".
+bool windows_takes_as_parent(std::string_view component);
+
+// True for a reserved device name, in any case, alone or followed by an
+// extension or by trailing dots or blanks: CON, PRN, AUX, NUL, COM0 to COM9,
+// LPT0 to LPT9, CONIN$ and CONOUT$ ("nul", "Aux.txt", "COM1 .", "con.tar.gz").
+// Such a name opens the device, wherever the directory levels before it lead.
+bool windows_device_name(std::string_view component);
+
+}  // namespace rozuvi
