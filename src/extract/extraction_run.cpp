@@ -34,13 +34,6 @@ void set_stored_name(OutputPath& path, const std::string& stored_name) {
   to_native_separators(path.text);  // the root part is native already
 }
 
-// True when an output file we did not create is the archive we are reading,
-// reached under another name or through a link: it must not be written.
-bool is_the_archive(const ArchiveFile& archive, std::FILE* file) {
-  FileIdentity identity;
-  return file_identity(file, &identity) && identity == archive.identity;
-}
-
 EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
                           OutputPath& path, std::FILE* out) {
   set_stored_name(path, record.stored_name);
@@ -51,39 +44,24 @@ EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& rec
     print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
-  FileHandle file;
-  const OpenedOutput opened = open_output_file(path.text, file);
-  if (opened == OpenedOutput::failed ||
-      (opened == OpenedOutput::existing && is_the_archive(archive, file.get()))) {
+  // The archive, under any name or link, is never replaced.
+  OutputFile file;
+  if (!open_output_file(path.text, archive.identity, file)) {
     print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
-  const EntryOutcome outcome = write_entry(archive, record, file.get());
-  switch (outcome) {
-    case EntryOutcome::fetched:
-    case EntryOutcome::written:
-      break;
-    case EntryOutcome::buffer_unavailable:
-    case EntryOutcome::data_missing:
-      // Nothing was written: a file we created goes, one that was there
-      // stays as it was (it is not emptied before its data is in).
-      if (opened == OpenedOutput::created) {
-        discard_output_file(std::move(file), path.text);
-      }
-      file.reset();
-      if (outcome == EntryOutcome::buffer_unavailable) {
-        print_entry_buffer_unavailable(out, record.stored_name);
-        return EntryResult::aborted;
-      }
-      print_entry_failed(out, path.text);
-      return EntryResult::failed;
-    case EntryOutcome::write_failed:
-      discard_output_file(std::move(file), path.text);
-      print_entry_failed(out, path.text);
-      return EntryResult::failed;
+  const EntryOutcome outcome = write_entry(archive, record, file.stream.get());
+  if (outcome != EntryOutcome::written) {
+    // A new file goes; a file that was there stays as it was.
+    discard_output_file(file, path.text);
+    if (outcome == EntryOutcome::buffer_unavailable) {
+      print_entry_buffer_unavailable(out, record.stored_name);
+      return EntryResult::aborted;
+    }
+    print_entry_failed(out, path.text);
+    return EntryResult::failed;
   }
-  if (!close_output_file(std::move(file), path.text, record.data_length,
-                         opened == OpenedOutput::existing)) {
+  if (!close_output_file(file, path.text)) {
     print_entry_failed(out, path.text);
     return EntryResult::failed;
   }

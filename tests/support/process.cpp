@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,19 +36,41 @@ std::string read_all(int fd) {
   return bytes;
 }
 
+// Under AddressSanitizer: allocations of more than `bytes` return null.
+void limit_sanitized_allocations(long long bytes) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given ? std::string(given) + ":" : "";
+  options += "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bytes >> 20);
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 void limit_address_space(long long bytes) {
   if (bytes <= 0) {
     return;
   }
   if (kAddressSanitizer) {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    std::string options = given ? std::string(given) + ":" : "";
-    options += "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bytes >> 20);
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    limit_sanitized_allocations(bytes);
     return;
   }
   const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
   setrlimit(RLIMIT_AS, &limit);
+}
+
+void limit_each_allocation(long long bytes) {
+  if (bytes <= 0) {
+    return;
+  }
+  if (kAddressSanitizer) {
+    limit_sanitized_allocations(bytes);
+    return;
+  }
+  setenv("LD_PRELOAD", FAILING_ALLOCATION_LIBRARY, 1);
+  setenv("ROZUVI_TEST_LARGEST_ALLOCATION", std::to_string(bytes).c_str(), 1);
+}
+
+bool become_user(unsigned user_id) {
+  return user_id == 0 || getuid() != 0 ||
+         (setgroups(0, nullptr) == 0 && setgid(user_id) == 0 && setuid(user_id) == 0);
 }
 
 void set_limit(int resource, long long value) {
@@ -81,7 +104,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
       _exit(127);
     }
     limit_address_space(limits.address_space_bytes);
+    limit_each_allocation(limits.largest_allocation_bytes);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
+    if (!become_user(limits.user_id)) {
+      _exit(127);
+    }
     execv(args[0], args.data());
     _exit(127);
   }
