@@ -575,26 +575,43 @@ TEST(RunTest, ArchiveOverFourGiB) {
             files({{"low", "low"}, {"high", high_data}}));
 }
 
-// Files already in the output tree are replaced, never written through: a
-// hard-linked copy (a `cp -al` backup) keeps the old bytes; a symbolic link at
-// the last component is replaced by the file, whatever it leads to (a missing
-// file, which must not appear outside the tree, a file, a directory), while a
-// link among the directory levels is followed; a replaced file keeps its
-// permission bits and, where the run may set them, its owner and group.
+// A file already in the output tree is replaced, never written through: a
+// hard-linked copy of it (a `cp -al` backup) keeps the old bytes.
+TEST(RunTest, HardLinkedCopyOfAReplacedFileKeepsItsBytes) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::string archive = build_archive({{"\\hard", "new"}});
+  testing_support::write_file(work / "levels.krob", archive);
+  testing_support::write_file(work / "out/hard", "old and longer");
+  std::filesystem::create_directories(work / "backup");
+  std::filesystem::create_hard_link(work / "out/hard", work / "backup/hard");
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
+
+  EXPECT_EQ(result.out, as_printed("Rozuvibed 1 files.\n"));
+  EXPECT_EQ(testing_support::snapshot(work), (Tree{{"levels.krob", archive},
+                                                   {"backup", kDirectory},
+                                                   {"backup/hard", "old and longer"},
+                                                   {"out", kDirectory},
+                                                   {"out/hard", "new"}}));
+}
+
+// Likewise a symbolic link at the last component is replaced by the file,
+// whatever it leads to (a missing file, which must not appear outside the
+// tree, a file, a directory), while a link among the directory levels is
+// followed; a replaced file keeps its permission bits and, where the run may
+// set them, its owner and group.
 TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
   const auto out = work / "out";
   const std::vector<krob::Entry> entries = {
-      {"\\hard", "new hard"},   {"\\dangling", "new dangling"}, {"\\tofile", "new tofile"},
-      {"\\todir", "new todir"}, {"\\tool", "new tool"},         {"\\secret", "new secret"},
-      {"\\level\\f", "new f"},
+      {"\\dangling", "new dangling"}, {"\\tofile", "new tofile"}, {"\\todir", "new todir"},
+      {"\\tool", "new tool"},         {"\\secret", "new secret"}, {"\\level\\f", "new f"},
   };
   const std::string archive = build_archive(entries);
   testing_support::write_file(work / "levels.krob", archive);
-  testing_support::write_file(out / "hard", "old hard");
-  std::filesystem::create_directories(work / "backup");
-  std::filesystem::create_hard_link(out / "hard", work / "backup/hard");
+  std::filesystem::create_directories(out);
   std::filesystem::create_symlink("../../outside/made", out / "dangling");
   testing_support::write_file(sandbox.root / "outside/kept", "kept");
   std::filesystem::create_symlink("../../outside/kept", out / "tofile");
@@ -614,21 +631,19 @@ TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-  EXPECT_EQ(result.out, "Rozuvibed 7 files.\n");
-  Tree expected = files({{"outside/kept", "kept"},
-                         {"work/levels.krob", archive},
-                         {"work/backup/hard", "old hard"},
-                         {"work/real/f", "new f"}});
+  EXPECT_EQ(result.out, "Rozuvibed 6 files.\n");
+  Tree expected =
+      files({{"outside/kept", "kept"}, {"work/levels.krob", archive}, {"work/real/f", "new f"}});
   expected["outside/dir"] = kDirectory;
   expected["work/out"] = kDirectory;
   expected["work/out/level"] = "<link>";
-  for (const char* name : {"hard", "dangling", "tofile", "todir", "tool", "secret"}) {
+  for (const char* name : {"dangling", "tofile", "todir", "tool", "secret"}) {
     expected["work/out/" + std::string(name)] = "new " + std::string(name);
   }
   EXPECT_EQ(testing_support::snapshot(sandbox.root), expected);
   struct stat st;
   ASSERT_EQ(stat((out / "tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, root ? 04751u : 0751u);
+  EXPECT_EQ(st.st_mode & 07777, 04751u);
   if (root) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
