@@ -543,6 +543,36 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
   }
 }
 
+// Started with standard descriptors closed, the archive and the output files
+// could take their numbers, and a message meant for standard output could
+// land in a file. Here every record names the archive itself, so each is
+// refused with the archive open for writing: the archive must stay as it was.
+TEST(PosixRunTest, ClosedStandardDescriptorsLeaveTheArchiveAlone) {
+  const std::string archive = build_archive(std::vector<krob::Entry>(400, {"\\a.krob", "x"}));
+  std::string failures;
+  for (int i = 0; i < 400; ++i) {
+    failures += "Failed to doride ./a.krob\n";
+  }
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1}, std::vector<int>{1},
+                                         std::vector<int>{0, 1, 2}, std::vector<int>{0, 2}}) {
+    SCOPED_TRACE("closed: " + testing::PrintToString(closed));
+    Sandbox sandbox;
+    testing_support::write_file(sandbox.root / "a.krob", archive);
+    ProcessLimits limits;
+    limits.closed_descriptors = closed;
+
+    const ProcessResult result = run_rozuvi(sandbox.root, {"a.krob", "."}, limits);
+
+    EXPECT_EQ(result.exit_status, 0);
+    if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+      EXPECT_EQ(result.out, failures + "Rozuvibed 0 files.\nFailed to rozuvi 400 files.\n");
+    }
+    // Compared as a whole, so that a failure does not print 29 KB of archive.
+    EXPECT_TRUE(testing_support::snapshot(sandbox.root) == (Tree{{"a.krob", archive}}))
+        << "the archive changed, or a file was left beside it";
+  }
+}
+
 // An archive over 4 GiB whose second entry's data starts just below 2 GiB
 // and runs past it: sizes and positions must be handled in 64 bits (a size
 // cut to 32 bits would leave no room for the directory). The file is sparse.
