@@ -102,6 +102,12 @@ std::vector<RunCase> run_cases() {
        "Unable to open file nope.krob \n Aborting rozuvi. \n",
        1,
        {}},
+      {"ArchiveNamePrintsControlBytesEscaped",
+       kLevels,
+       {"no\x1b[2J\tpe.krob"},
+       "Unable to open file no\\033[2J\\011pe.krob \n Aborting rozuvi. \n",
+       1,
+       {}},
       {"ArchiveIsADirectory",
        kLevels,
        {"."},
@@ -231,6 +237,22 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 1 files.\nFailed to rozuvi 2 files.\n",
        0,
        files({{"levels/ok", "y"}})},
+      // A name that would print a summary line of its own, and one that would
+      // set a terminal's title (ESC ] ... BEL); a name that is extracted is
+      // written as it is stored. Only bytes below 0x20 and 0x7F are escaped.
+      {"NamesPrintControlBytesEscaped",
+       raw_archive(
+           4, 12,
+           {record_bytes("\\a\\..\\b\nRozuvibed 999 files.", 0, 1),
+            record_bytes("\\\x1b]0;owned\x07", 0x80000000u, 1),
+            record_bytes("\\del\x7f caf\xc3\xa9\\..", 0, 1), record_bytes("\\esc\x1b[1m", 0, 4)}),
+       {"levels.krob"},
+       "Failed to doride levels/a/../b\\012Rozuvibed 999 files.\n"
+       "Failed to doride levels/\\033]0;owned\\007\n"
+       "Failed to doride levels/del\\177 caf\xc3\xa9/..\n"
+       "Rozuvibed 1 files.\nFailed to rozuvi 3 files.\n",
+       0,
+       files({{"levels/esc\x1b[1m", std::string(4, '\0')}})},
       {"OutputPathNamingTheArchiveIsRefused",
        build_archive({{"", "x"}}),
        {"pack"},
