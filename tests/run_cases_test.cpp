@@ -569,7 +569,9 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
 // could take their numbers, and a message meant for standard output could
 // land in a file. Here every record names the archive itself, so each is
 // refused with the archive open for writing: the archive must stay as it was.
-TEST(PosixRunTest, ClosedStandardDescriptorsLeaveTheArchiveAlone) {
+// (Under Wine the closed descriptors are Wine's own; the Windows program
+// still gets standard handles, and its C runtime keeps descriptors 0 to 2.)
+TEST(RunTest, ClosedStandardDescriptorsLeaveTheArchiveAlone) {
   const std::string archive = build_archive(std::vector<krob::Entry>(400, {"\\a.krob", "x"}));
   std::string failures;
   for (int i = 0; i < 400; ++i) {
@@ -587,7 +589,8 @@ TEST(PosixRunTest, ClosedStandardDescriptorsLeaveTheArchiveAlone) {
 
     EXPECT_EQ(result.exit_status, 0);
     if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
-      EXPECT_EQ(result.out, failures + "Rozuvibed 0 files.\nFailed to rozuvi 400 files.\n");
+      EXPECT_EQ(result.out,
+                as_printed(failures + "Rozuvibed 0 files.\nFailed to rozuvi 400 files.\n"));
     }
     // Compared as a whole, so that a failure does not print 29 KB of archive.
     EXPECT_TRUE(testing_support::snapshot(sandbox.root) == (Tree{{"a.krob", archive}}))
