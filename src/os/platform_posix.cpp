@@ -189,7 +189,8 @@ bool is_directory_separator(char c) {
   return c == '/';
 }
 
-bool is_parent_component(std::string_view component) {
+// Device names are plain names here.
+bool is_refused_component(std::string_view component) {
   return component == "..";
 }
 

@@ -151,8 +151,8 @@ bool is_directory_separator(char c) {
   return c == '\\';
 }
 
-bool is_parent_component(std::string_view component) {
-  return windows_takes_as_parent(component);
+bool is_refused_component(std::string_view component) {
+  return windows_takes_as_parent(component) || windows_device_name(component);
 }
 
 bool is_bare_root(std::string_view root) {
