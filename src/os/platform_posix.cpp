@@ -16,7 +16,9 @@ void prepare_process() {
   // next file we open, the archive or an output file, and whatever is then
   // printed or read on it would be written to or read from that file. Each
   // is held by /dev/null instead; open takes the lowest free number, which
-  // going upwards is the one just found closed.
+  // going upwards is the one just found closed. Should /dev/null be missing,
+  // the number stays free, and the run still prints no message while an
+  // output file is open.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       open("/dev/null", O_RDWR);
