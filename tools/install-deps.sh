@@ -36,8 +36,10 @@ elif command -v sudo >/dev/null && sudo -v; then
 else
   echo "These packages are missing, and neither root nor sudo is at hand to install them:" >&2
   echo "  ${all_missing[*]}" >&2
-  echo "Install them as root with apt-get install (wine32:i386 needs" \
-    "'dpkg --add-architecture i386' and 'apt-get update' first), then run this again." >&2
+  echo "Install them as root with apt-get install, then run this again." >&2
+  if [[ " ${missing_windows[*]} " == *" wine32:i386 "* ]]; then
+    echo "wine32:i386 needs 'dpkg --add-architecture i386' and 'apt-get update' first." >&2
+  fi
   exit 1
 fi
 echo "Installing the missing packages: ${all_missing[*]}"
