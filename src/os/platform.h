@@ -86,6 +86,9 @@ bool set_file_length(std::FILE* file, std::uint64_t length);
 // the result: an existing level or an impossible name simply fails.
 bool make_directory(const char* path);
 
+// True when `file` is a terminal (a person is watching, not a script).
+bool is_terminal(std::FILE* file);
+
 // Removes a file (a partial output). The result may be ignored.
 bool remove_file(const char* path);
 
