@@ -141,6 +141,24 @@ TEST(CreateTest, LastLineGivesTheCountAndTheSize) {
   EXPECT_EQ(fs::file_size(sandbox.root / "a.krob"), 74240u);
 }
 
+// On a terminal a progress line is drawn on standard error and cleared at
+// the end; elsewhere (every other test) standard error gets none.
+TEST(PosixCreateTest, ProgressLineOnlyOnATerminal) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/a", std::string(3 << 20, 'a'));
+  write_file(sandbox.root / "src/b", "b");
+  // script(1) runs the command with a terminal for its output and copies
+  // what the terminal received to its own standard output.
+  const auto result = testing_support::run_process(
+      {"/usr/bin/script", "-q", "-c", std::string(KROB_BINARY) + " create a.krob src", "/dev/null"},
+      sandbox.root);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "\rkrob: 1/2 files, 3.0 MiB of 3.0 MiB\033[K"          // drawn at once
+            "\rkrob: 2/2 files, 3.0 MiB of 3.0 MiB\033[K\r\033[K"  // and at the end
+            "a.krob: 2 files, 3145729 bytes of data, 3149969 bytes in all\r\n");
+}
+
 std::uint32_t le32_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i) {

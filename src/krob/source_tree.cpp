@@ -25,12 +25,9 @@ void note(Walk& walk, NoteKind kind, const fs::path& path, std::string detail = 
   walk.tree.notes.push_back({kind, path.string(), std::move(detail)});
 }
 
-// Checks one component of a name; false when it cannot be stored at all.
-bool check_component(Walk& walk, const fs::path& path, const std::string& component) {
-  if (component.find('\\') != std::string::npos) {
-    note(walk, NoteKind::backslash_in_name, path);
-    return false;
-  }
+// Notes a name Windows would not give back. It is stored all the same: the
+// archive may never go there.
+void check_windows_name(Walk& walk, const fs::path& path, const std::string& component) {
   if (windows_device_name(component)) {
     note(walk, NoteKind::windows_device_name, path, component);
   } else if (windows_takes_as_parent(component)) {
@@ -38,10 +35,10 @@ bool check_component(Walk& walk, const fs::path& path, const std::string& compon
   } else if (component.find(':') != std::string::npos) {
     note(walk, NoteKind::windows_colon, path, component);
   }
-  return true;
 }
 
-void add_file(Walk& walk, const fs::path& path, std::string stored_name) {
+void add_file(Walk& walk, const fs::path& path, std::string stored_name,
+              const std::string& component) {
   errno = 0;
   const FileHandle file = open_for_reading(path.string().c_str());
   if (!file) {
@@ -63,6 +60,7 @@ void add_file(Walk& walk, const fs::path& path, std::string stored_name) {
     return;
   }
   walk.tree.files.push_back(std::move(source));
+  check_windows_name(walk, path, component);
 }
 
 NoteKind kind_not_stored(fs::file_type type) {
@@ -79,11 +77,17 @@ NoteKind kind_not_stored(fs::file_type type) {
   }
 }
 
-void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix);
+bool walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix);
 
 // One entry of a directory: `path` is its path, `type` its own kind (a link
 // not followed).
-void visit(Walk& walk, const fs::path& path, fs::file_type type, const std::string& stored_name) {
+void visit(Walk& walk, const fs::path& path, const std::string& component, fs::file_type type,
+           const std::string& prefix) {
+  if (component.find('\\') != std::string::npos) {
+    note(walk, NoteKind::backslash_in_name, path);
+    return;
+  }
+  const std::string stored_name = prefix + "\\" + component;
   std::error_code error;
   if (type == fs::file_type::symlink) {
     if (!walk.options.follow_links) {
@@ -105,20 +109,23 @@ void visit(Walk& walk, const fs::path& path, fs::file_type type, const std::stri
     }
   }
   if (type == fs::file_type::regular) {
-    add_file(walk, path, stored_name);
+    add_file(walk, path, stored_name, component);
   } else if (type == fs::file_type::directory) {
     if (stored_name.size() + 2 > kStoredNameSize) {
       // Every file below, a backslash and a name further, would be too long.
       note(walk, NoteKind::name_too_long, path, stored_name + "\\...");
       return;
     }
-    walk_directory(walk, path, stored_name);
+    if (walk_directory(walk, path, stored_name)) {
+      check_windows_name(walk, path, component);
+    }
   } else {
     note(walk, kind_not_stored(type), path);
   }
 }
 
-void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) {
+// Visits the directory's entries; false when it has none or cannot be read.
+bool walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) {
   std::error_code error;
   std::vector<std::pair<std::string, fs::file_type>> entries;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -127,21 +134,21 @@ void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) 
   }
   if (error) {
     note(walk, NoteKind::unreadable, dir, error.message());
-    return;
+    return false;
   }
-  if (entries.empty() && !prefix.empty()) {
-    note(walk, NoteKind::empty_directory, dir);
-    return;
+  if (entries.empty()) {
+    if (!prefix.empty()) {
+      note(walk, NoteKind::empty_directory, dir);
+    }
+    return false;
   }
   std::sort(entries.begin(), entries.end());
   walk.followed.push_back(dir);
   for (const auto& [name, type] : entries) {
-    const fs::path path = dir / name;
-    if (check_component(walk, path, name)) {
-      visit(walk, path, type, prefix + "\\" + name);
-    }
+    visit(walk, dir / name, name, type, prefix);
   }
   walk.followed.pop_back();
+  return true;
 }
 
 }  // namespace
