@@ -55,9 +55,12 @@ std::string temporary_name(const std::string& archive_path) {
   const std::filesystem::path path(archive_path);
   std::random_device random;
   const std::uint64_t tag = std::uint64_t{random()} << 32 | random();
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(tag));
-  return (path.parent_path() / ("." + path.filename().string() + "." + text + ".tmp")).string();
+  char text[32];
+  std::snprintf(text, sizeof text, ".%016llx.tmp", static_cast<unsigned long long>(tag));
+  std::string name(1, '.');
+  name += path.filename().string();
+  name += text;
+  return (path.parent_path() / name).string();
 }
 
 // Creates a new file under a fresh name beside the archive. A name that is
