@@ -170,6 +170,28 @@ TEST(WriterTest, BothLayoutsReadBackAsWritten) {
   EXPECT_EQ(testing_support::read_file(archive).size(), layout.archive_size);
 }
 
+// Where the kernel refuses to copy between the two files (here a source in
+// RAM, the archive on the disk), the data goes through memory in pieces;
+// a file of several pieces, cut off in the middle of the last, keeps every
+// byte in place.
+TEST(WriterTest, CopiesThroughMemoryAcrossFileSystems) {
+  Sandbox disk;
+  Sandbox ram{testing_support::kOtherFileSystem};
+  ASSERT_FALSE(testing_support::same_file_system(disk.root, ram.root));
+  std::string large((5 << 19) + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  }
+  const std::vector<std::pair<std::string, std::string>> items = {{"\\large", large},
+                                                                  {"\\small", "tiny"}};
+  const auto files = write_sources(ram, items);
+  const auto archive = disk.root / "out.krob";
+  ArchiveLayout layout;
+  ASSERT_EQ(plan_layout(files, true, layout).outcome, LayoutOutcome::planned);
+  ASSERT_EQ(write_archive(archive.string(), files, layout).outcome, WriteOutcome::written);
+  EXPECT_EQ(read_back(archive).entries, items);
+}
+
 // A file that went or changed since it was listed fails the write; the
 // archive that was there stays, and no temporary file is left.
 TEST(WriterTest, FailureKeepsTheOldArchiveAndRemovesTheTemporary) {
