@@ -6,7 +6,7 @@
     python3 bench/run.py --tiny                     a few files, to keep it working
 
 Builds the default preset, then for each data set (made from a fixed seed)
-and each place (the disk, /dev/shm) packs the tree with krob_pack and GNU
+and each place (the disk, /dev/shm) packs the tree with `krob create` and GNU
 tar, and extracts it into a fresh empty directory several times, the four
 commands taking turns run by run. Reports the median wall time and peak
 memory of each command and the ratio of rozuvi to each other one; then the
@@ -36,10 +36,10 @@ POSITION_LIMIT = 2**31  # krob positions are signed 32-bit
 BEGIN_MARK = "<!-- benchmark results: begin -->"
 END_MARK = "<!-- benchmark results: end -->"
 TOOLS = ["rozuvi", "tar", "bsdtar", "cp"]
-# rozuvi on the same files packed with `krob_pack --back-to-back`: no entry
+# rozuvi on the same files packed with `krob create --no-align`: no entry
 # starts on a page boundary, as in an archive from a packer that does not align.
 BACK_TO_BACK = "rozuvi, back to back"
-ALIGN_FROM = 64 * 1024  # krob_pack aligns files of this size or more
+ALIGN_FROM = 64 * 1024  # krob create aligns files of this size or more
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -132,11 +132,11 @@ def prepare(work, files, seed):
     only when it differs, when some file is large enough to be aligned."""
     fresh_dir(work)
     make_tree(work / "src", files, random.Random(seed))
-    run([str(BUILD / "krob_pack"), "src", "set.krob"], cwd=work, stdout=subprocess.DEVNULL)
+    run([str(BUILD / "krob"), "create", "set.krob", "src"], cwd=work, stdout=subprocess.DEVNULL)
     run(["tar", "-cf", "set.tar", "-C", "src", "."], cwd=work)
     if all(size < ALIGN_FROM for _, size in files):
         return TOOLS
-    run([str(BUILD / "krob_pack"), "--back-to-back", "src", "set-back-to-back.krob"], cwd=work,
+    run([str(BUILD / "krob"), "create", "--no-align", "set-back-to-back.krob", "src"], cwd=work,
         stdout=subprocess.DEVNULL)
     return TOOLS + [BACK_TO_BACK]
 
@@ -290,7 +290,7 @@ def main():
     # A stopped run still removes its data sets (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     run(["cmake", "--preset", "default"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", "--preset", "default", "--target", "rozuvi", "krob_pack",
+    run(["cmake", "--build", "--preset", "default", "--target", "rozuvi", "krob_cli",
          "measure_run"],
         stdout=subprocess.DEVNULL)
 

@@ -2,33 +2,19 @@
 
 namespace krob {
 
-void append_le32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    out.push_back(static_cast<char>((value >> shift) & 0xff));
-  }
-}
-
-void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-}
-
 std::string header_bytes(std::uint32_t first_word, std::uint32_t entry_count,
                          std::uint32_t directory_position) {
-  std::string out;
-  append_le32(out, first_word);
-  append_le32(out, entry_count);
-  append_le32(out, directory_position);
+  std::string out(kHeaderSize, '\0');
+  rozuvi::encode_header({first_word, entry_count, directory_position},
+                        reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
 std::string record_bytes(std::string_view name, std::uint32_t data_position,
                          std::uint32_t data_length) {
-  std::string out(name.substr(0, kStoredNameSize));
-  out.resize(kStoredNameSize, '\0');
-  append_le32(out, data_position);
-  append_le32(out, data_length);
+  std::string out(kRecordSize, '\0');
+  rozuvi::encode_record({std::string(name), data_position, data_length},
+                        reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -56,10 +42,7 @@ std::string build_archive(const std::vector<Entry>& entries, DirectoryAt at,
 
 std::size_t record_offset(const std::string& archive, std::size_t index) {
   const std::uint32_t directory_position =
-      static_cast<std::uint32_t>(static_cast<unsigned char>(archive[8])) |
-      static_cast<std::uint32_t>(static_cast<unsigned char>(archive[9])) << 8 |
-      static_cast<std::uint32_t>(static_cast<unsigned char>(archive[10])) << 16 |
-      static_cast<std::uint32_t>(static_cast<unsigned char>(archive[11])) << 24;
+      rozuvi::read_le32(reinterpret_cast<const unsigned char*>(archive.data()) + 8);
   return directory_position + index * kRecordSize;
 }
 

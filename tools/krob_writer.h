@@ -1,5 +1,6 @@
-// Our own writer of the krob format, for the packer, the tests, the fuzz
-// corpus and the benchmarks. It is not part of the installed program.
+// Archives built in memory, record by record, for the tests and the fuzz
+// corpus: unlike the library's writer (format/archive_writer.h), it can make
+// any header and records, damaged ones included. It is not installed.
 #pragma once
 
 #include <cstddef>
@@ -8,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "format/krob_records.h"
+
 namespace krob {
 
-inline constexpr std::size_t kHeaderSize = 12;
-inline constexpr std::size_t kRecordSize = 72;
-inline constexpr std::size_t kStoredNameSize = 64;
-// What our writer puts in the first header word ("KROB"); readers ignore it.
-inline constexpr std::uint32_t kFirstWord = 0x424f524b;
-
-void append_le32(std::string& out, std::uint32_t value);
-
-// Overwrites the 32-bit little-endian word at `offset` of `bytes`.
-void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value);
+using rozuvi::kFirstWord;
+using rozuvi::kHeaderSize;
+using rozuvi::kRecordSize;
+using rozuvi::kStoredNameSize;
 
 std::string header_bytes(std::uint32_t first_word, std::uint32_t entry_count,
                          std::uint32_t directory_position);

@@ -1,5 +1,6 @@
 #include "format/krob_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rozuvi {
@@ -7,6 +8,12 @@ namespace rozuvi {
 std::uint32_t read_le32(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void write_le32(unsigned char* bytes, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
 }
 
 ArchiveHeader decode_header(const unsigned char* bytes) {
@@ -27,6 +34,20 @@ DirectoryRecord decode_record(const unsigned char* bytes) {
   record.data_position = read_le32(bytes + kStoredNameSize);
   record.data_length = read_le32(bytes + kStoredNameSize + 4);
   return record;
+}
+
+void encode_header(const ArchiveHeader& header, unsigned char* bytes) {
+  write_le32(bytes + 0, header.first_word);
+  write_le32(bytes + 4, header.entry_count);
+  write_le32(bytes + 8, header.directory_position);
+}
+
+void encode_record(const DirectoryRecord& record, unsigned char* bytes) {
+  const std::size_t name_length = std::min(record.stored_name.size(), kStoredNameSize);
+  std::memcpy(bytes, record.stored_name.data(), name_length);
+  std::memset(bytes + name_length, 0, kStoredNameSize - name_length);
+  write_le32(bytes + kStoredNameSize, record.data_position);
+  write_le32(bytes + kStoredNameSize + 4, record.data_length);
 }
 
 }  // namespace rozuvi

@@ -14,6 +14,8 @@ namespace rozuvi {
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kRecordSize = 72;
 inline constexpr std::size_t kStoredNameSize = 64;
+// What our writer puts in the first header word ("KROB"); readers ignore it.
+inline constexpr std::uint32_t kFirstWord = 0x424f524b;
 
 // Header fields as stored. Counts and positions are meant as signed 32-bit
 // numbers; `fits_signed32` tells whether a word is usable as one.
@@ -30,6 +32,7 @@ struct DirectoryRecord {
 };
 
 std::uint32_t read_le32(const unsigned char* bytes);
+void write_le32(unsigned char* bytes, std::uint32_t value);
 
 // True when `word` is below 2^31, i.e. not negative when read as signed.
 inline bool fits_signed32(std::uint32_t word) {
@@ -41,5 +44,11 @@ ArchiveHeader decode_header(const unsigned char* bytes);
 
 // `bytes` must hold kRecordSize bytes.
 DirectoryRecord decode_record(const unsigned char* bytes);
+
+// The encodings back: `bytes` must hold kHeaderSize (kRecordSize) bytes. The
+// stored name is NUL-padded to 64 bytes; a name of exactly 64 bytes has no
+// NUL, a longer one is cut.
+void encode_header(const ArchiveHeader& header, unsigned char* bytes);
+void encode_record(const DirectoryRecord& record, unsigned char* bytes);
 
 }  // namespace rozuvi

@@ -112,6 +112,9 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
 // the result: an existing level or an impossible name simply fails.
 bool make_directory(const char* path);
 
+// True when `file` is a terminal (a person is watching, not a script).
+bool is_terminal(std::FILE* file);
+
 // Removes a file (a partial output or a temporary). The result may be ignored.
 bool remove_file(const char* path);
 

@@ -224,6 +224,10 @@ bool make_directory(const char* path) {
   return mkdir(path, 0777) == 0;
 }
 
+bool is_terminal(std::FILE* file) {
+  return isatty(fileno(file)) == 1;
+}
+
 bool remove_file(const char* path) {
   return unlink(path) == 0;
 }

@@ -189,6 +189,10 @@ bool make_directory(const char* path) {
   return CreateDirectoryA(path, nullptr) != 0;
 }
 
+bool is_terminal(std::FILE* file) {
+  return _isatty(_fileno(file)) != 0;
+}
+
 bool remove_file(const char* path) {
   return DeleteFileA(path) != 0;
 }

@@ -6,17 +6,8 @@
 
 namespace rozuvi {
 
-namespace {
-
-// Names tried for a temporary before the entry is given up: each is taken
-// only by a file that appeared under that very random name meanwhile.
-constexpr int kTemporaryAttempts = 16;
-
-// `path` with its last component replaced by a fresh temporary name. The
-// leading dot and the program's name tell a temporary left by a killed run
-// from the archive's files; 64 random bits keep it from meeting a stored name.
 std::string temporary_path(const std::string& path) {
-  static std::mt19937_64 random = [] {
+  static thread_local std::mt19937_64 random = [] {
     std::random_device device;
     return std::mt19937_64(std::uint64_t{device()} << 32 | device());
   }();
@@ -24,6 +15,8 @@ std::string temporary_path(const std::string& path) {
   std::snprintf(name, sizeof name, ".rozuvi-%016llx", static_cast<unsigned long long>(random()));
   return path.substr(0, file_name_start(path)) + name;
 }
+
+namespace {
 
 bool replace_existing(const std::string& path, const FileIdentity& kept, OutputFile& output) {
   ReplacedFile replaced;

@@ -20,6 +20,15 @@ struct OutputFile {
   std::string temporary;
 };
 
+// Names tried for a temporary before giving up: each is taken only by a file
+// that appeared under that very random name meanwhile.
+inline constexpr int kTemporaryAttempts = 16;
+
+// `path` with its last component replaced by a fresh temporary name. The
+// leading dot and the program's name tell a temporary left by a killed run
+// from the archive's files; 64 random bits keep it from meeting a stored name.
+std::string temporary_path(const std::string& path);
+
 // Opens the output file for `path` (in native form). A new name is created
 // exclusively. What stands under a name already is replaced when it is a file
 // this process may write or a symbolic link (see examine_replaced), unless it

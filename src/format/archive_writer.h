@@ -1,0 +1,92 @@
+// Writing a krob archive from files on disk, streamed: the layout is planned
+// from the files' sizes before anything is written, so an archive the format
+// cannot hold fails before it takes any space, and the header, the directory
+// and every file's data then go out in one pass, each file copied inside the
+// kernel where the platform can.
+//
+// The same files and sizes always give the same bytes: the first header word
+// is kFirstWord, gaps are zero, and nothing else (times, owners) is stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace rozuvi {
+
+// Data and the directory must start below 2^31 (positions are signed 32-bit
+// words); a length is an unsigned 32-bit word.
+inline constexpr std::uint64_t kPositionLimit = 0x80000000u;
+inline constexpr std::uint64_t kLengthLimit = 0x100000000u;
+// Files of kAlignFrom bytes or more start on a multiple of kAlignment when
+// aligning: their offset in the archive then matches their offset in the
+// extracted file page for page, so the kernel copies (or, on a file system
+// that shares extents, clones) whole pages.
+inline constexpr std::uint64_t kAlignFrom = 64 * 1024;
+inline constexpr std::uint64_t kAlignment = 4096;
+
+// One file to store: its name in the archive, where to read it, and the size
+// it had when it was listed.
+struct SourceFile {
+  std::string stored_name;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// Where everything goes. The directory comes after the data while it then
+// still starts below 2^31, else right behind the header.
+struct ArchiveLayout {
+  bool directory_first = false;
+  std::uint32_t directory_position = 0;
+  std::vector<std::uint32_t> positions;  // data position of each file, in order
+  std::uint64_t archive_size = 0;
+};
+
+enum class LayoutOutcome {
+  planned,
+  too_many_files,     // the entry count must be below 2^31
+  name_too_long,      // a stored name longer than 64 bytes
+  file_too_long,      // a file of 2^32 bytes or more
+  file_beyond_limit,  // a file's data would start at 2^31 or later
+};
+
+struct LayoutResult {
+  LayoutOutcome outcome = LayoutOutcome::planned;
+  std::size_t file = 0;        // the file that does not fit
+  std::uint64_t position = 0;  // file_beyond_limit: where its data would start
+};
+
+// Lays `files` out in their order. With `align`, files of kAlignFrom bytes or
+// more start on a kAlignment boundary; without, every file follows the
+// previous one directly.
+LayoutResult plan_layout(const std::vector<SourceFile>& files, bool align, ArchiveLayout& layout);
+
+enum class WriteOutcome {
+  written,
+  cannot_create,  // the temporary file beside the archive
+  source_unreadable,
+  source_changed,  // a file is no longer the regular file of the size it was listed with
+  write_failed,    // writing the archive (or copying into it) failed
+  cannot_replace,  // the finished archive could not be renamed over the archive's name
+};
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::written;
+  std::size_t file = 0;   // source_unreadable, source_changed, write_failed while copying it
+  std::error_code error;  // the system's reason, where it gave one
+};
+
+// Called after each file's data is in, with the files and bytes done so far.
+using WriteProgress = std::function<void(std::size_t files_done, std::uint64_t bytes_done)>;
+
+// Writes the archive laid out by plan_layout into a new temporary file in the
+// directory of `archive_path` and renames it over that name once it is
+// complete and closed. On any failure the temporary file is removed and
+// whatever was at `archive_path` stays as it was.
+WriteResult write_archive(const std::string& archive_path, const std::vector<SourceFile>& files,
+                          const ArchiveLayout& layout, const WriteProgress& progress = {});
+
+}  // namespace rozuvi

@@ -1,0 +1,511 @@
+// `krob create` as a user runs it: trees laid out in a sandbox, the archive
+// it makes extracted again with rozuvi, and every message, status and file
+// left behind checked.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/rozuvi_binary.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessLimits;
+using testing_support::ProcessResult;
+using testing_support::read_file;
+using testing_support::Sandbox;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::write_file;
+
+ProcessResult run_krob(const fs::path& dir, std::vector<std::string> args,
+                       const ProcessLimits& limits = {}) {
+  args.insert(args.begin(), KROB_BINARY);
+  return testing_support::run_process(args, dir, limits);
+}
+
+// What rozuvi gives back from `archive` (relative to `dir`), by relative path.
+Tree extracted(const fs::path& dir, const std::string& archive) {
+  fs::remove_all(dir / "out");
+  const auto result = testing_support::run_rozuvi(dir, {archive, "out"});
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  return fs::exists(dir / "out") ? snapshot(dir / "out") : Tree();
+}
+
+// The names directly in `dir`.
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    names.insert(item.path().filename().string());
+  }
+  return names;
+}
+
+void make_sparse(const fs::path& path, std::uint64_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+// A random tree: empty files, names of exactly 64 stored bytes, a chain of
+// levels as deep as a stored name allows, and a few large sparse files with
+// bytes here and there.
+void make_random_tree(const fs::path& src, std::mt19937& rng, int file_count, int large_count) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABC0123456789 ._-+~\xc3\xa9";
+  const auto name = [&](std::size_t length) {
+    std::string text;
+    while (text.size() < length) {
+      text += alphabet[rng() % alphabet.size()];
+    }
+    while (text.back() == ' ' || text.back() == '.' || text.back() == '\xc3') {
+      text.back() = 'z';  // no trailing blank or dot, no cut UTF-8 sequence
+    }
+    return text;
+  };
+  for (int i = 0; i < file_count; ++i) {
+    const fs::path dir =
+        src / ("d" + std::to_string(rng() % 7)) / ("s" + std::to_string(rng() % 3));
+    const std::size_t size = rng() % 4 == 0 ? 0 : rng() % 9000;
+    std::string data(size, '\0');
+    for (char& c : data) {
+      c = static_cast<char>(rng());
+    }
+    write_file(dir / (std::to_string(i) + name(1 + rng() % 12)), data);
+  }
+  write_file(src / name(63), "sixty-four bytes stored");  // "\" and 63 bytes
+  fs::path deep = src;
+  std::size_t stored = 0;
+  while (stored + 4 <= 64) {
+    deep /= name(1);
+    stored += 2;
+  }
+  write_file(deep / "f", "deepest");
+  for (int i = 0; i < large_count; ++i) {
+    const fs::path large = src / ("large" + std::to_string(i));
+    const std::uint64_t size = (std::uint64_t{24} << 20) + rng() % 100000;
+    make_sparse(large, size);
+    std::FILE* file = std::fopen(large.c_str(), "r+b");
+    for (const std::uint64_t at : {std::uint64_t{0}, size / 3, size - 7}) {
+      std::fseek(file, static_cast<long>(at), SEEK_SET);
+      std::fwrite("bytes!!", 1, 7, file);
+    }
+    std::fclose(file);
+  }
+}
+
+// Create then extract gives the tree back byte for byte, and creating again
+// gives the same archive, aligned or not.
+TEST(CreateTest, RoundTripGivesTheTreeBackAndTheSameBytesTwice) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Sandbox sandbox;
+    std::mt19937 rng(seed);
+    make_random_tree(sandbox.root / "src", rng, seed == 3 ? 3000 : 200, seed == 1 ? 2 : 0);
+    const Tree tree = snapshot(sandbox.root / "src");
+    for (const bool no_align : {false, true}) {
+      std::vector<std::string> args = {"create", "a.krob", "src"};
+      if (no_align) {
+        args.insert(args.begin() + 1, "--no-align");
+      }
+      const auto first = run_krob(sandbox.root, args);
+      ASSERT_EQ(first.exit_status, 0) << first.err;
+      EXPECT_EQ(first.err, "");
+      EXPECT_EQ(extracted(sandbox.root, "a.krob"), tree);
+      args[args.size() - 2] = "b.krob";
+      ASSERT_EQ(run_krob(sandbox.root, args).exit_status, 0);
+      EXPECT_EQ(read_file(sandbox.root / "a.krob"), read_file(sandbox.root / "b.krob"));
+    }
+  }
+}
+
+TEST(CreateTest, LastLineGivesTheCountAndTheSize) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/a", "alpha");
+  write_file(sandbox.root / "src/sub/b", std::string(70000, 'b'));
+  const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"});
+  EXPECT_EQ(result.exit_status, 0);
+  // \a at 12, \sub\b at 4096, the directory of two records behind it.
+  EXPECT_EQ(result.out, "a.krob: 2 files, 70005 bytes of data, 74240 bytes in all\n");
+  EXPECT_EQ(fs::file_size(sandbox.root / "a.krob"), 74240u);
+}
+
+// On a terminal a progress line is drawn on standard error and cleared at
+// the end; elsewhere (every other test) standard error gets none.
+TEST(PosixCreateTest, ProgressLineOnlyOnATerminal) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/a", std::string(3 << 20, 'a'));
+  write_file(sandbox.root / "src/b", "b");
+  // script(1) runs the command with a terminal for its output and copies
+  // what the terminal received to its own standard output.
+  const auto result = testing_support::run_process(
+      {"/usr/bin/script", "-q", "-c", std::string(KROB_BINARY) + " create a.krob src", "/dev/null"},
+      sandbox.root);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "\rkrob: 1/2 files, 3.0 MiB of 3.0 MiB\033[K"          // drawn at once
+            "\rkrob: 2/2 files, 3.0 MiB of 3.0 MiB\033[K\r\033[K"  // and at the end
+            "a.krob: 2 files, 3145729 bytes of data, 3149969 bytes in all\r\n");
+}
+
+std::uint32_t le32_at(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// Files of 64 KiB or more start on a 4 KiB boundary unless --no-align is
+// given; smaller ones follow the previous file directly.
+TEST(CreateTest, AlignsLargeFilesUnlessNoAlign) {
+  for (const bool no_align : {false, true}) {
+    SCOPED_TRACE(no_align ? "not aligned" : "aligned");
+    Sandbox sandbox;
+    write_file(sandbox.root / "src/a.bin", std::string(70000, 'L'));
+    write_file(sandbox.root / "src/b.txt", "small");
+    write_file(sandbox.root / "src/c.bin", std::string(64 * 1024, 'E'));
+    std::vector<std::string> args{"create", "a.krob", "src"};
+    if (no_align) {
+      args.insert(args.begin() + 1, "--no-align");
+    }
+    ASSERT_EQ(run_krob(sandbox.root, args).exit_status, 0);
+    const std::string archive = read_file(sandbox.root / "a.krob");
+    const std::uint32_t directory = le32_at(archive, 8);
+    std::vector<std::uint32_t> positions;
+    for (std::size_t i = 0; i < 3; ++i) {
+      positions.push_back(le32_at(archive, directory + i * 72 + 64));
+    }
+    const std::uint32_t a_end = positions[0] + 70000;
+    if (no_align) {
+      EXPECT_EQ(positions, (std::vector<std::uint32_t>{12, a_end, a_end + 5}));
+    } else {
+      EXPECT_EQ(positions,
+                (std::vector<std::uint32_t>{4096, a_end, (a_end + 5 + 4095) / 4096 * 4096}));
+    }
+  }
+}
+
+void make_socket(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+struct CreateCase {
+  std::string title;
+  std::function<void(const fs::path& root)> lay;  // besides src/keep.txt
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+  Tree stored;  // what the archive gives back; none is made when status is not 0
+};
+
+const Tree kKept = {{"keep.txt", "kept"}};
+
+Tree kept_and(const Tree& more) {
+  Tree tree = kKept;
+  tree.insert(more.begin(), more.end());
+  return tree;
+}
+
+const std::string kDefault = "(default)";
+
+TEST(CreateTest, NoticesAndRefusals) {
+  const std::string name64(64, 'n');
+  const std::string name63(63, 'n');
+  const std::vector<CreateCase> cases = {
+      {"empty directory",
+       [](const fs::path& r) { fs::create_directories(r / "src/empty"); },
+       {},
+       "krob: src/empty: not stored: an empty directory\n",
+       0,
+       kKept},
+      {"symbolic link",
+       [](const fs::path& r) { fs::create_symlink("keep.txt", r / "src/link"); },
+       {},
+       "krob: src/link: not stored: a symbolic link (--follow-links stores what it points to)\n",
+       0,
+       kKept},
+      {"link followed",
+       [](const fs::path& r) { fs::create_symlink("keep.txt", r / "src/link"); },
+       {"--follow-links"},
+       "",
+       0,
+       kept_and({{"link", "kept"}})},
+      {"link to a directory followed",
+       [](const fs::path& r) {
+         write_file(r / "src/dir/f", "f");
+         fs::create_symlink("dir", r / "src/via");
+       },
+       {"--follow-links"},
+       "",
+       0,
+       kept_and({{"dir", "<dir>"}, {"dir/f", "f"}, {"via", "<dir>"}, {"via/f", "f"}})},
+      {"link back up, followed",
+       [](const fs::path& r) {
+         fs::create_directories(r / "src/dir");
+         fs::create_symlink("..", r / "src/dir/up");
+       },
+       {"--follow-links"},
+       "krob: src/dir/up: not stored: a link to a directory it lies in\n",
+       0,
+       kKept},
+      {"dangling link followed",
+       [](const fs::path& r) { fs::create_symlink("gone", r / "src/link"); },
+       {"--follow-links"},
+       "krob: src/link: cannot read: No such file or directory\nkrob: a.krob: not written\n",
+       1,
+       {}},
+      {"FIFO",
+       [](const fs::path& r) { ASSERT_EQ(mkfifo((r / "src/pipe").c_str(), 0644), 0); },
+       {},
+       "krob: src/pipe: not stored: a FIFO\n",
+       0,
+       kKept},
+      {"socket",
+       [](const fs::path& r) { make_socket(r / "src/sock"); },
+       {},
+       "krob: src/sock: not stored: a socket\n",
+       0,
+       kKept},
+      {"device, through a followed link",
+       [](const fs::path& r) { fs::create_symlink("/dev/null", r / "src/null"); },
+       {"--follow-links"},
+       "krob: src/null: not stored: a device\n",
+       0,
+       kKept},
+      {"backslash in a name",
+       [](const fs::path& r) { write_file(r / "src/a\\b", "x"); },
+       {},
+       "krob: src/a\\b: cannot store: the name holds a backslash, which extraction takes as a "
+       "separator\nkrob: a.krob: not written\n",
+       1,
+       {}},
+      {"stored name of 65 bytes",
+       [name64](const fs::path& r) { write_file(r / "src" / name64, "x"); },
+       {},
+       "krob: src/" + name64 + ": cannot store: stored name longer than 64 bytes: \\" + name64 +
+           "\nkrob: a.krob: not written\n",
+       1,
+       {}},
+      {"directory whose files' names would be too long",
+       [name63](const fs::path& r) { write_file(r / "src" / name63 / "f", "x"); },
+       {},
+       "krob: src/" + name63 + ": cannot store: stored name longer than 64 bytes: \\" + name63 +
+           "\\...\nkrob: a.krob: not written\n",
+       1,
+       {}},
+      {"names Windows would refuse",
+       [](const fs::path& r) {
+         write_file(r / "src/CON.txt", "c");
+         write_file(r / "src/a:b", "a");
+         write_file(r / "src/...", "d");
+       },
+       {},
+       "krob: src/...: warning: Windows takes this name as the parent directory: ...\n"
+       "krob: src/CON.txt: warning: Windows takes this name as a device: CON.txt\n"
+       "krob: src/a:b: warning: Windows refuses ':' in a name: a:b\n",
+       0,
+       kept_and({{"CON.txt", "c"}, {"a:b", "a"}, {"...", "d"}})},
+      {"the same name from two directories",
+       [](const fs::path& r) { write_file(r / "src2/keep.txt", "again"); },
+       {kDefault, "src2"},
+       "krob: src2/keep.txt: cannot store: the same stored name as src/keep.txt\n"
+       "krob: a.krob: not written\n",
+       1,
+       {}},
+      {"a file's name is a level of another's",
+       [](const fs::path& r) { write_file(r / "src2/keep.txt/x", "x"); },
+       {kDefault, "src2"},
+       "krob: src/keep.txt: cannot store: its stored name is a directory level of "
+       "src2/keep.txt/x\nkrob: a.krob: not written\n",
+       1,
+       {}},
+      {"two directories",
+       [](const fs::path& r) { write_file(r / "src2/more/b", "b"); },
+       {kDefault, "src2"},
+       "",
+       0,
+       kept_and({{"more", "<dir>"}, {"more/b", "b"}})},
+      {"missing directory",
+       [](const fs::path&) {},
+       {"create", "a.krob", "nothing"},
+       "krob: nothing: cannot read: No such file or directory\n",
+       2,
+       {}},
+      {"not a directory",
+       [](const fs::path&) {},
+       {"create", "a.krob", "src/keep.txt"},
+       "krob: src/keep.txt: not a directory\n",
+       2,
+       {}},
+      {"archive name taken by a directory",
+       [](const fs::path&) {},
+       {"create", "src", "src"},
+       "krob: src: cannot replace: not a regular file\n",
+       2,
+       {}},
+      {"archive in a missing directory",
+       [](const fs::path&) {},
+       {"create", "no/a.krob", "src"},
+       "krob: no/a.krob: cannot create: No such file or directory\nkrob: no/a.krob: not written\n",
+       2,
+       {}},
+  };
+  for (const CreateCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    Sandbox sandbox;
+    write_file(sandbox.root / "src/keep.txt", "kept");
+    c.lay(sandbox.root);
+    const std::set<std::string> before = listing(sandbox.root);
+    std::vector<std::string> args = {"create"};
+    if (c.args.empty() || c.args[0] == "--follow-links") {
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"a.krob", "src"});
+    } else if (c.args[0] == kDefault) {
+      args.insert(args.end(), {"a.krob", "src"});
+      args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    } else {
+      args = c.args;
+    }
+    const auto result = run_krob(sandbox.root, args);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(listing(sandbox.root), before) << "something was written";
+      continue;
+    }
+    EXPECT_EQ(extracted(sandbox.root, "a.krob"), c.stored);
+  }
+}
+
+TEST(CreateTest, UsageErrorsEndWithStatus2) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.root / "src");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"create"},
+                                             {"create", "a.krob"},
+                                             {"create", "--bogus", "a.krob", "src"},
+                                             {"unknown"}}) {
+    const auto result = run_krob(sandbox.root, args);
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_NE(result.err, "");
+  }
+  EXPECT_EQ(listing(sandbox.root), std::set<std::string>{"src"});
+  EXPECT_EQ(run_krob(sandbox.root, {"create", "--help"}).exit_status, 0);
+}
+
+// The archive lying in the tree it packs is never packed into itself: not
+// while it is written, and not the old one it replaces, under any name.
+TEST(CreateTest, ArchiveInsideItsSourceTree) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/sub/b", "b");
+  const auto first = run_krob(sandbox.root, {"create", "src/self.krob", "src"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const std::string bytes = read_file(sandbox.root / "src/self.krob");
+
+  fs::create_hard_link(sandbox.root / "src/self.krob", sandbox.root / "src/sub/hard");
+  const auto second = run_krob(sandbox.root, {"create", "src/self.krob", "src"});
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(second.err,
+            "krob: src/self.krob: not stored: the archive being written\n"
+            "krob: src/sub/hard: not stored: the archive being written\n");
+  EXPECT_EQ(read_file(sandbox.root / "src/self.krob"), bytes);
+  EXPECT_EQ(extracted(sandbox.root, "src/self.krob"),
+            (Tree{{"keep.txt", "kept"}, {"sub", "<dir>"}, {"sub/b", "b"}}));
+}
+
+// Sizes alone show that the tree cannot fit: the run fails before it writes
+// anything (under a 1 MiB file-size limit, any data written would fail the
+// write instead), and the archive that was there stays.
+TEST(CreateTest, TreeOverTheFormatsLimitFailsBeforeWriting) {
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{1u << 30, 1u << 30, 1u << 30},
+       "krob: src/f2: does not fit: its data would start at byte 2147483660; an archive reaches "
+       "data that starts below 2 GiB (2147483648)\n"},
+      {{std::uint64_t{1} << 32},
+       "krob: src/f0: cannot store: 4294967296 bytes; an archive stores files shorter than 4 GiB "
+       "(4294967296 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      make_sparse(sandbox.root / ("src/f" + std::to_string(i)), c.sizes[i]);
+    }
+    write_file(sandbox.root / "a.krob", "old");
+    ProcessLimits limits;
+    limits.file_size_bytes = 1 << 20;
+    const auto result = run_krob(sandbox.root, {"create", "--no-align", "a.krob", "src"}, limits);
+    EXPECT_EQ(result.err, c.err + "krob: a.krob: not written\n");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file(sandbox.root / "a.krob"), "old");
+    EXPECT_EQ(listing(sandbox.root), (std::set<std::string>{"a.krob", "src"}));
+  }
+}
+
+// A write that fails half way (here at a file-size limit) leaves the old
+// archive as it was and no temporary file.
+TEST(PosixCreateTest, FailedWriteKeepsTheOldArchive) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/big", std::string(1 << 20, 'b'));
+  write_file(sandbox.root / "a.krob", "old");
+  ProcessLimits limits;
+  limits.file_size_bytes = 100 * 1024;
+  const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"}, limits);
+  EXPECT_EQ(result.err, "krob: a.krob: cannot write: File too large\nkrob: a.krob: not written\n");
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(read_file(sandbox.root / "a.krob"), "old");
+  EXPECT_EQ(listing(sandbox.root), (std::set<std::string>{"a.krob", "src"}));
+}
+
+// Files and directories it cannot read are each reported with the system's
+// reason, and no archive is made. Root reads anything, so as root krob runs
+// as nobody here.
+TEST(PosixCreateTest, UnreadableFilesAreReportedWithTheReason) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/secret", "s");
+  write_file(sandbox.root / "src/locked/inside", "i");
+  fs::permissions(sandbox.root, fs::perms::all);
+  fs::permissions(sandbox.root / "src", fs::perms::all);
+  fs::permissions(sandbox.root / "src/keep.txt", fs::perms::all);
+  fs::permissions(sandbox.root / "src/secret", fs::perms::none);
+  fs::permissions(sandbox.root / "src/locked", fs::perms::none);
+  std::vector<std::string> argv = {KROB_BINARY, "create", "a.krob", "src"};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const auto result = testing_support::run_process(argv, sandbox.root);
+  EXPECT_EQ(result.err,
+            "krob: src/locked: cannot read: Permission denied\n"
+            "krob: src/secret: cannot read: Permission denied\n"
+            "krob: a.krob: not written\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(listing(sandbox.root), std::set<std::string>{"src"});
+}
+
+}  // namespace
