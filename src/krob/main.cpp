@@ -1,0 +1,21 @@
+// krob: lists, checks and prints the contents of krob archives. Each command
+// is a unit of its own that adds itself to the command line and sets the exit
+// status when it runs; parse errors, help and --version end here.
+#include <CLI/CLI.hpp>
+
+#include "krob/list_command.h"
+
+int main(int argc, char** argv) {
+  CLI::App app("krob: list, check and print the files in krob archives", "krob");
+  app.set_version_flag("--version", "krob " KROB_VERSION);
+  app.require_subcommand(1);
+  int exit_status = 0;
+  add_list_command(app, exit_status);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Prints help or the version to standard output, an error to standard error.
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+  return exit_status;
+}
