@@ -3,7 +3,9 @@
 // status when it runs; parse errors, help and --version end here.
 #include <CLI/CLI.hpp>
 
+#include "krob/cat_command.h"
 #include "krob/list_command.h"
+#include "krob/test_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app("krob: list, check and print the files in krob archives", "krob");
@@ -11,6 +13,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exit_status = 0;
   add_list_command(app, exit_status);
+  add_test_command(app, exit_status);
+  add_cat_command(app, exit_status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

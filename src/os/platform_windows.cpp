@@ -153,13 +153,11 @@ bool is_parent_component(std::string_view component) {
 }
 
 bool is_bare_root(std::string_view root) {
-  return root.empty() || root.back() == ':';
+  return windows_bare_root(root);
 }
 
-// A ':' names a drive (C:x is relative to that drive's current directory) or
-// an alternate data stream (name:stream).
 bool is_refused_name_char(char c) {
-  return c == ':';
+  return windows_refused_char(c);
 }
 
 }  // namespace rozuvi
