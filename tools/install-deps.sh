@@ -4,7 +4,7 @@
 # counts with valgrind (callgrind) and strace.
 # Quiet and idempotent: a machine that has them all asks apt for nothing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev python3 tar libarchive-tools coreutils valgrind
+packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev pkg-config python3 tar libarchive-tools coreutils valgrind
   strace)
 # clang-14 and its runtimes build the fuzzer.
 packages+=(clang-14 libclang-rt-14-dev)

@@ -59,7 +59,7 @@ bool check_record(const krob_cli::OpenedArchive& archive, const std::string& roo
   const rozuvi::NameProblems problems = rozuvi::stored_name_problems(root, name);
   for (int i = 0; i < rozuvi::kNameProblemCount; ++i) {
     const auto kind = static_cast<NameProblem>(i);
-    if (rozuvi::has_problem(problems, kind)) {
+    if (rozuvi::has_name_problem(problems, kind)) {
       const bool windows = rozuvi::windows_only(kind);
       problem(at,
               std::string(rozuvi::name_problem_text(kind)) + (windows ? " (Windows only)" : ""));

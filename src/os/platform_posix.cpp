@@ -32,6 +32,18 @@ FileHandle open_for_reading(const char* path) {
   return file;
 }
 
+FileHandle stream_over_descriptor(int fd) {
+  const int copy = dup(fd);
+  if (copy < 0) {
+    return FileHandle();
+  }
+  FileHandle file(fdopen(copy, "wb"));
+  if (!file) {
+    close(copy);
+  }
+  return file;
+}
+
 OpenedOutput open_for_writing(const char* path, FileHandle& file) {
   // "x" adds O_EXCL: one openat for a new file, and a file we created cannot
   // be the archive or any other file that was there before.

@@ -37,6 +37,18 @@ FileHandle open_for_reading(const char* path) {
   return FileHandle(std::fopen(path, "rb"));
 }
 
+FileHandle stream_over_descriptor(int fd) {
+  const int copy = _dup(fd);
+  if (copy < 0) {
+    return FileHandle();
+  }
+  FileHandle file(_fdopen(copy, "wb"));
+  if (!file) {
+    _close(copy);
+  }
+  return file;
+}
+
 OpenedOutput open_for_writing(const char* path, FileHandle& file) {
   // Shared like fopen's files. A new file only where nothing is there; else
   // the file as it is, not emptied, and with the right to read its attributes

@@ -8,26 +8,15 @@
 
 #include <string_view>
 
+#include "krob/krob.h"
+
 namespace rozuvi {
 
-enum class NameProblem {
-  empty,             // the output path is the root itself, a directory
-  names_directory,   // ends in a separator or in a "." level
-  parent_level,      // a ".." level
-  absolute,          // a leading separator behind an empty root
-  windows_absolute,  // a leading separator behind a bare drive root ("X:")
-  colon,
-  dots_and_blanks,  // a level of dots and blanks other than "." and "..", which Windows trims
-  device_name,      // a level that Windows opens as a device (CON, nul.txt, COM1)
-};
-inline constexpr int kNameProblemCount = 8;
-
-// A set of problems: bit (1 << problem) for each one found.
-using NameProblems = unsigned;
-
-inline bool has_problem(NameProblems problems, NameProblem problem) {
-  return (problems >> static_cast<int>(problem) & 1) != 0;
-}
+// The problems and their sets are those of the installed interface.
+using krob::has_name_problem;
+using krob::kNameProblemCount;
+using krob::NameProblem;
+using krob::NameProblems;
 
 // Every problem of `stored_name` written behind `root`.
 NameProblems stored_name_problems(std::string_view root, std::string_view stored_name);
