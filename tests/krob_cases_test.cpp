@@ -258,4 +258,26 @@ TEST(KrobTest, CatAppendsToAFileOpenedForAppending) {
   EXPECT_EQ(testing_support::read_file(sandbox.root / "log"), "start hello worldalpha");
 }
 
+// A full disk behind standard output is reported, with status 1; cat, which
+// writes past stdio, reports it per record.
+TEST(KrobTest, FullStandardOutputIsReported) {
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "a.krob", kTwo);
+  const struct {
+    const char* args;
+    std::string err;
+  } cases[] = {
+      {" list a.krob", "krob: a.krob: writing to standard output failed\n"},
+      {" test a.krob", "krob: a.krob: writing to standard output failed\n"},
+      {" cat a.krob readme.txt",
+       "krob: a.krob: \\readme.txt: copying its data to standard output failed\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = testing_support::run_process(
+        {"/bin/sh", "-c", std::string(KROB_BINARY) + c.args + " >/dev/full"}, sandbox.root);
+    EXPECT_EQ(result.exit_status, 1) << c.args;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 }  // namespace

@@ -18,6 +18,14 @@ void report_record(std::string_view archive_name, std::string_view stored_name,
                message.data());
 }
 
+int finish_output(std::string_view archive_name, int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return status;
+  }
+  report(archive_name, "writing to standard output failed");
+  return kExitProblems;
+}
+
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
   if (!rozuvi::open_archive(archive_name.c_str(), archive.file)) {
     report(archive_name, "cannot open it as a file for reading");

@@ -20,6 +20,10 @@ void report(std::string_view archive_name, std::string_view message);
 void report_record(std::string_view archive_name, std::string_view stored_name,
                    std::string_view message);
 
+// Flushes standard output. When that fails, reports it and gives
+// kExitProblems; otherwise gives `status`.
+int finish_output(std::string_view archive_name, int status);
+
 // The archive and its directory, both loaded.
 struct OpenedArchive {
   rozuvi::ArchiveFile file;

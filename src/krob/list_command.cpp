@@ -171,7 +171,7 @@ int run_list(const ListOptions& options) {
   } else {
     print_columns(archive);
   }
-  return std::fflush(stdout) == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
+  return krob_cli::finish_output(options.archive_name, krob_cli::kExitSuccess);
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ int run_test(const std::string& archive_name) {
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
               rozuvi::printable_name(archive_name).c_str(), archive.directory.entry_count,
               tally.failed, tally.warnings);
-  return tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
+  return krob_cli::finish_output(
+      archive_name, tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems);
 }
 
 }  // namespace
