@@ -5,7 +5,8 @@
 //   - every record rozuvi fails is one krob test fails or warns about;
 //   - every record krob test fails for a reason that holds on Linux (one not
 //     marked "(Windows only)") is one rozuvi fails.
-// rozuvi names a failed record only by its output path; where several
+// rozuvi names a failed record only by its output path (control bytes
+// escaped); where several
 // records share a path, the counts for that path are compared instead.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "format/printable_name.h"
 #include "krob_writer.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -110,7 +112,7 @@ void check_agreement(const std::string& title, const std::string& archive) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string path = "t" + names[i];
     std::replace(path.begin(), path.end(), '\\', '/');
-    records_at[path].push_back(i);
+    records_at[rozuvi::printable_name(path)].push_back(i);  // as rozuvi prints it
   }
   for (const auto& [path, records] : records_at) {
     const int failed = failed_at.count(path) ? failed_at[path] : 0;

@@ -13,7 +13,11 @@ namespace rozuvi {
 
 namespace {
 
-enum class EntryResult { extracted, failed, aborted };
+// What became of one entry. Its message, if any, is printed by the caller
+// once the entry's output file is closed: with a standard descriptor closed
+// at start that file may hold the number of standard output, and a message
+// flushed while it is open would land in it.
+enum class EntryResult { extracted, failed, buffer_unavailable };
 
 // The output root in native form and the output path built behind it; the
 // path is reused from entry to entry, each name replacing the last.
@@ -42,20 +46,18 @@ bool is_the_archive(const ArchiveFile& archive, std::FILE* file) {
 }
 
 EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
-                          OutputPath& path, std::FILE* out) {
+                          OutputPath& path) {
   set_stored_name(path, record.stored_name);
   // Both are refused before anything is opened, so a file already under that
   // name stays as it was.
   if (!stored_name_stays_inside(path.text, path.root_end) ||
       !entry_data_in_archive(archive, record)) {
-    print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
   FileHandle file;
   const OpenedOutput opened = open_output_file(path.text, file);
   if (opened == OpenedOutput::failed ||
       (opened == OpenedOutput::existing && is_the_archive(archive, file.get()))) {
-    print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
   const EntryOutcome outcome = write_entry(archive, record, file.get());
@@ -70,21 +72,14 @@ EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& rec
       if (opened == OpenedOutput::created) {
         discard_output_file(std::move(file), path.text);
       }
-      file.reset();
-      if (outcome == EntryOutcome::buffer_unavailable) {
-        print_entry_buffer_unavailable(out, record.stored_name);
-        return EntryResult::aborted;
-      }
-      print_entry_failed(out, path.text);
-      return EntryResult::failed;
+      return outcome == EntryOutcome::buffer_unavailable ? EntryResult::buffer_unavailable
+                                                         : EntryResult::failed;
     case EntryOutcome::write_failed:
       discard_output_file(std::move(file), path.text);
-      print_entry_failed(out, path.text);
       return EntryResult::failed;
   }
   if (!close_output_file(std::move(file), path.text, record.data_length,
                          opened == OpenedOutput::existing)) {
-    print_entry_failed(out, path.text);
     return EntryResult::failed;
   }
   return EntryResult::extracted;
@@ -121,14 +116,17 @@ int run_extraction(std::span<const char* const> args, std::FILE* out) {
   int extracted_count = 0;
   int failed_count = 0;
   for (std::uint32_t index = 0; index < directory.entry_count; ++index) {
-    switch (extract_entry(archive, directory_record(directory, index), path, out)) {
+    const DirectoryRecord record = directory_record(directory, index);
+    switch (extract_entry(archive, record, path)) {
       case EntryResult::extracted:
         ++extracted_count;
         break;
       case EntryResult::failed:
+        print_entry_failed(out, path.text);
         ++failed_count;
         break;
-      case EntryResult::aborted:
+      case EntryResult::buffer_unavailable:
+        print_entry_buffer_unavailable(out, record.stored_name);
         return kStatusAborted;
     }
   }

@@ -50,9 +50,10 @@ bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end
   }
   // The name is joined to the root with nothing between, so its first
   // component may complete the root's last one: root "." and name ".\x" make
-  // "..\x". Both the name and the joined path must not climb.
-  return !has_component_after(stored_name, 0, is_parent_component) &&
-         !has_component_after(output_path, root_end, is_parent_component);
+  // "..\x", root "C" and name "ON" make the device CON. Neither the name's
+  // components nor those of the joined path may be refused.
+  return !has_component_after(stored_name, 0, is_refused_component) &&
+         !has_component_after(output_path, root_end, is_refused_component);
 }
 
 }  // namespace rozuvi

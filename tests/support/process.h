@@ -18,6 +18,9 @@ inline constexpr bool kAddressSanitizer = false;
 struct ProcessLimits {
   long long address_space_bytes = 0;  // RLIMIT_AS; 0 leaves it as it is
   long long file_size_bytes = 0;      // RLIMIT_FSIZE; 0 leaves it as it is
+  // Standard descriptors (0, 1, 2) the child starts with closed, as the
+  // shell's `<&- >&-` leaves them; what it prints there is not captured.
+  std::vector<int> closed_descriptors;
 };
 
 struct ProcessResult {
