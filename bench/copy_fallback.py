@@ -50,7 +50,7 @@ def many_entries(path, count, size, scratch):
         file = source / f"d{n % 20:02}" / f"f{n:04}"
         file.parent.mkdir(parents=True, exist_ok=True)
         file.write_bytes(os.urandom(size))
-    subprocess.run([str(BUILD / "krob_pack"), str(source), str(path)], check=True,
+    subprocess.run([str(BUILD / "krob"), "create", str(path), str(source)], check=True,
                    stdout=subprocess.DEVNULL)
     shutil.rmtree(source)
 

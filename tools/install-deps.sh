@@ -6,7 +6,7 @@
 # strace. Quiet and idempotent: a machine that has them all asks apt for
 # nothing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev python3 tar libarchive-tools coreutils
+packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev pkg-config python3 tar libarchive-tools coreutils
   valgrind strace)
 # clang-14 and its runtimes build the fuzzer.
 packages+=(clang-14 libclang-rt-14-dev)

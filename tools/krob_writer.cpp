@@ -2,6 +2,10 @@
 
 namespace krob {
 
+void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+  rozuvi::write_le32(reinterpret_cast<unsigned char*>(bytes.data()) + offset, value);
+}
+
 std::string header_bytes(std::uint32_t first_word, std::uint32_t entry_count,
                          std::uint32_t directory_position) {
   std::string out(kHeaderSize, '\0');

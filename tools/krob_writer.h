@@ -18,6 +18,9 @@ using rozuvi::kHeaderSize;
 using rozuvi::kRecordSize;
 using rozuvi::kStoredNameSize;
 
+// Overwrites the 32-bit little-endian word at `offset` of `bytes`.
+void put_le32(std::string& bytes, std::size_t offset, std::uint32_t value);
+
 std::string header_bytes(std::uint32_t first_word, std::uint32_t entry_count,
                          std::uint32_t directory_position);
 

@@ -1,5 +1,6 @@
 #include "format/archive_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace rozuvi {
@@ -65,6 +66,22 @@ DirectoryRecord directory_record(const EntryDirectory& directory, std::uint32_t 
 bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record) {
   return fits_signed32(record.data_position) &&
          std::uint64_t{record.data_position} + record.data_length <= archive.size;
+}
+
+bool entry_data_readable(const ArchiveFile& archive, const DirectoryRecord& record) {
+  if (!entry_data_in_archive(archive, record)) {
+    return false;
+  }
+  unsigned char piece[64 * 1024];
+  for (std::uint64_t done = 0; done < record.data_length;) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, record.data_length - done));
+    if (read_at(archive.stream.get(), record.data_position + done, piece, wanted) != wanted) {
+      return false;
+    }
+    done += wanted;
+  }
+  return true;
 }
 
 }  // namespace rozuvi

@@ -68,4 +68,8 @@ enum class EntryOutcome {
 // True when the record's data lies wholly inside the archive as it was opened.
 bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record);
 
+// True when the record's data lies in the archive and every byte of it can
+// be read, in pieces of a fixed size, so that memory does not grow with it.
+bool entry_data_readable(const ArchiveFile& archive, const DirectoryRecord& record);
+
 }  // namespace rozuvi

@@ -37,6 +37,10 @@ void prepare_process();
 // Opens `path` for binary reading. Empty when it cannot be opened.
 FileHandle open_for_reading(const char* path);
 
+// A binary stream for writing over a duplicate of descriptor `fd`, sharing
+// its file position. Empty when the descriptor cannot be duplicated.
+FileHandle stream_over_descriptor(int fd);
+
 enum class NewFile {
   created,  // a new, empty file open for writing
   exists,   // something stands under the name already; it was neither opened nor followed

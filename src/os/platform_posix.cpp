@@ -44,6 +44,18 @@ FileHandle open_for_reading(const char* path) {
   return file;
 }
 
+FileHandle stream_over_descriptor(int fd) {
+  const int copy = dup(fd);
+  if (copy < 0) {
+    return FileHandle();
+  }
+  FileHandle file(fdopen(copy, "wb"));
+  if (!file) {
+    close(copy);
+  }
+  return file;
+}
+
 static FileIdentity identity_of(const struct stat& st) {
   FileIdentity identity;
   identity.volume = static_cast<std::uint64_t>(st.st_dev);
@@ -193,9 +205,11 @@ bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
 
 // What copy_file_range answers, before copying anything, for a pair of files
 // it cannot handle: different file systems, a file system or file kind that
-// does not support it, a kernel without it.
+// does not support it, a kernel without it, an output opened for appending
+// (EBADF; a descriptor that is bad outright fails the write that follows).
 static bool copy_refused(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
 }
 
 CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,

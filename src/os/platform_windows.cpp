@@ -40,6 +40,18 @@ FileHandle open_for_reading(const char* path) {
   return FileHandle(std::fopen(path, "rb"));
 }
 
+FileHandle stream_over_descriptor(int fd) {
+  const int copy = _dup(fd);
+  if (copy < 0) {
+    return FileHandle();
+  }
+  FileHandle file(_fdopen(copy, "wb"));
+  if (!file) {
+    _close(copy);
+  }
+  return file;
+}
+
 namespace {
 
 // Shared like fopen's files, and with the right to read attributes for the
@@ -209,13 +221,11 @@ bool is_refused_component(std::string_view component) {
 }
 
 bool is_bare_root(std::string_view root) {
-  return root.empty() || root.back() == ':';
+  return windows_bare_root(root);
 }
 
-// A ':' names a drive (C:x is relative to that drive's current directory) or
-// an alternate data stream (name:stream).
 bool is_refused_name_char(char c) {
-  return c == ':';
+  return windows_refused_char(c);
 }
 
 }  // namespace rozuvi

@@ -34,4 +34,12 @@ bool windows_device_name(std::string_view component) {
          std::isdigit(static_cast<unsigned char>(upper[3]));
 }
 
+bool windows_bare_root(std::string_view root) {
+  return root.empty() || root.back() == ':';
+}
+
+bool windows_refused_char(char c) {
+  return c == ':';
+}
+
 }  // namespace rozuvi

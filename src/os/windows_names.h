@@ -18,4 +18,12 @@ bool windows_takes_as_parent(std::string_view component);
 // Such a name opens the device, wherever the directory levels before it lead.
 bool windows_device_name(std::string_view component);
 
+// True for a root behind which a stored name beginning with a separator
+// starts at the top of a file system: an empty root, or a bare drive ("X:").
+bool windows_bare_root(std::string_view root);
+
+// True for ':', which names a drive (C:x is relative to that drive's current
+// directory) or an alternate data stream (name:stream).
+bool windows_refused_char(char c);
+
 }  // namespace rozuvi

@@ -6,7 +6,7 @@
 
 namespace rozuvi {
 
-static bool is_any_separator(char c) {
+bool is_any_separator(char c) {
   return c == '\\' || c == '/';
 }
 
@@ -19,15 +19,14 @@ std::string root_from_archive_name(std::string_view archive_name) {
   return std::string(archive_name.substr(0, dot));
 }
 
-// True when a component of `path` that ends after offset `from` is one the
-// platform refuses: the parent directory, or a device.
-static bool refused_component_after(std::string_view path, std::size_t from) {
+bool has_component_after(std::string_view path, std::size_t from,
+                         bool (*test)(std::string_view component)) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(),
                                   is_any_separator);
     const std::size_t stop = static_cast<std::size_t>(end - path.begin());
-    if (stop > from && is_refused_component(path.substr(start, stop - start))) {
+    if (stop > from && test(path.substr(start, stop - start))) {
       return true;
     }
     start = stop + 1;
@@ -35,10 +34,15 @@ static bool refused_component_after(std::string_view path, std::size_t from) {
   return false;
 }
 
+bool absolute_under(std::string_view root, std::string_view stored_name,
+                    bool (*bare_root)(std::string_view root)) {
+  return bare_root(root) && !stored_name.empty() && is_any_separator(stored_name.front());
+}
+
 bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end) {
   const std::string_view root = output_path.substr(0, root_end);
   const std::string_view stored_name = output_path.substr(root_end);
-  if (is_bare_root(root) && !stored_name.empty() && is_any_separator(stored_name.front())) {
+  if (absolute_under(root, stored_name, is_bare_root)) {
     return false;
   }
   if (std::any_of(stored_name.begin(), stored_name.end(), is_refused_name_char)) {
@@ -48,8 +52,8 @@ bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end
   // component may complete the root's last one: root "." and name ".\x" make
   // "..\x", root "C" and name "ON" make the device CON. Neither the name's
   // components nor those of the joined path may be refused.
-  return !refused_component_after(stored_name, 0) &&
-         !refused_component_after(output_path, root_end);
+  return !has_component_after(stored_name, 0, is_refused_component) &&
+         !has_component_after(output_path, root_end, is_refused_component);
 }
 
 }  // namespace rozuvi

@@ -26,4 +26,19 @@ std::string root_from_archive_name(std::string_view archive_name);
 // absolute.
 bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end);
 
+// True for '\' and '/', both of which separate levels in a stored name.
+bool is_any_separator(char c);
+
+// True when some component of `path` (split at '\' and '/') that ends after
+// offset `from` passes `test`: with `from` at the root's end, the components
+// that hold a byte of the stored name.
+bool has_component_after(std::string_view path, std::size_t from,
+                         bool (*test)(std::string_view component));
+
+// True when `stored_name` begins with a separator and `root` is one that
+// `bare_root` takes as bare: the output path then starts at the top of a
+// file system.
+bool absolute_under(std::string_view root, std::string_view stored_name,
+                    bool (*bare_root)(std::string_view root));
+
 }  // namespace rozuvi

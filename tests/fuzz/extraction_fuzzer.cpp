@@ -18,10 +18,7 @@
 // Because the run changes the working directory for a moment, give libFuzzer
 // an absolute -artifact_prefix so that crash inputs are not written into a
 // sandbox.
-#include <sanitizer/allocator_interface.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,31 +30,19 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "fuzz_support.h"
 #include "support/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Room for what the run allocates whatever the archive: paths, the strings of
-// one record, stdio's FILE records (the largest, at 472 bytes on glibc).
-constexpr std::size_t kAllocationSlack = 4096;
-
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largest_allocation{0};
-
-void on_malloc(const volatile void*, std::size_t size) {
-  if (watching.load(std::memory_order_relaxed) &&
-      size > largest_allocation.load(std::memory_order_relaxed)) {
-    largest_allocation.store(size, std::memory_order_relaxed);
-  }
-}
-
-void on_free(const volatile void*) {}
+using fuzz_support::data_in_archive;
+using fuzz_support::readable_directory;
+using fuzz_support::Record;
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "extraction_fuzzer: %s\n", what.c_str());
-  std::abort();
+  fuzz_support::fail("extraction_fuzzer", what);
 }
 
 // One item of the sandbox: its kind and, for a regular file, its bytes.
@@ -80,47 +65,6 @@ Listing list_tree(const fs::path& root) {
 
 bool inside_out(const std::string& path) {
   return path.starts_with("out/");
-}
-
-std::uint32_t le32(std::string_view bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
-struct Record {
-  std::string name;
-  std::uint32_t position;
-  std::uint32_t length;
-};
-
-// The directory the run has to work through, or nothing when it has to stop
-// with "Can't find Internal krob directory.": a header cut short, a count or
-// position that is negative as a signed number, records past the end.
-std::optional<std::vector<Record>> readable_directory(std::string_view archive) {
-  if (archive.size() < 12) {
-    return std::nullopt;
-  }
-  const std::uint64_t count = le32(archive, 4);
-  const std::uint64_t position = le32(archive, 8);
-  if (count >= 0x80000000u || position >= 0x80000000u ||
-      (count != 0 && position + count * 72 > archive.size())) {
-    return std::nullopt;
-  }
-  std::vector<Record> records;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::string_view raw = archive.substr(position + i * 72, 72);
-    const std::string_view name = raw.substr(0, 64);
-    records.push_back({std::string(name.substr(0, name.find('\0'))), le32(raw, 64), le32(raw, 68)});
-  }
-  return records;
-}
-
-bool data_in_archive(const Record& record, std::size_t archive_size) {
-  return record.position < 0x80000000u &&
-         std::uint64_t{record.position} + record.length <= archive_size;
 }
 
 // A ".." level between any of the separators '\' and '/' is refused.
@@ -241,9 +185,7 @@ void check_run(std::string_view archive, const Listing& after, const std::string
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free)) {
-    fail("cannot install the allocation hooks");
-  }
+  fuzz_support::install_allocation_hooks("extraction_fuzzer");
   return 0;
 }
 
@@ -265,10 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path working_directory = fs::current_path();
   fs::current_path(sandbox.root);
   const char* const args[] = {"archive.krob", "out/"};
-  largest_allocation = 0;
-  watching = true;
+  fuzz_support::largest_allocation = 0;
+  fuzz_support::watching = true;
   const int status = rozuvi::run_extraction(args, messages);
-  watching = false;
+  fuzz_support::watching = false;
   fs::current_path(working_directory);
 
   std::string printed;
@@ -279,10 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::fclose(messages);
 
-  if (largest_allocation > size + kAllocationSlack) {
-    fail("an allocation of " + std::to_string(largest_allocation) + " bytes for an archive of " +
-         std::to_string(size));
-  }
+  fuzz_support::check_allocations("extraction_fuzzer", size);
   const Listing after = list_tree(sandbox.root);
   if (outside_out(before) != outside_out(after)) {
     fail("something outside out/ was added, changed or removed");

@@ -1,0 +1,49 @@
+#include "krob/command_support.h"
+
+#include <cstdio>
+
+#include "format/printable_name.h"
+
+namespace krob_cli {
+
+void report(std::string_view archive_name, std::string_view message) {
+  std::fprintf(stderr, "krob: %s: %.*s\n", rozuvi::printable_name(archive_name).c_str(),
+               static_cast<int>(message.size()), message.data());
+}
+
+void report_record(std::string_view archive_name, std::string_view stored_name,
+                   std::string_view message) {
+  std::fprintf(stderr, "krob: %s: %s: %.*s\n", rozuvi::printable_name(archive_name).c_str(),
+               rozuvi::printable_name(stored_name).c_str(), static_cast<int>(message.size()),
+               message.data());
+}
+
+int finish_output(std::string_view archive_name, int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return status;
+  }
+  report(archive_name, "writing to standard output failed");
+  return kExitProblems;
+}
+
+bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
+  if (!rozuvi::open_archive(archive_name.c_str(), archive.file)) {
+    report(archive_name, "cannot open it as a file for reading");
+    return false;
+  }
+  switch (rozuvi::load_directory(archive.file, archive.directory)) {
+    case rozuvi::DirectoryOutcome::loaded:
+      return true;
+    case rozuvi::DirectoryOutcome::buffer_unavailable:
+      report(archive_name, "not enough memory for the directory");
+      return false;
+    case rozuvi::DirectoryOutcome::not_found:
+      break;
+  }
+  report(archive_name,
+         "no directory: the header is cut short, its count or position is negative, or the "
+         "records run past the end of the file");
+  return false;
+}
+
+}  // namespace krob_cli

@@ -1,0 +1,133 @@
+#include "krob/test_command.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "format/printable_name.h"
+#include "krob/command_support.h"
+#include "output/name_check.h"
+#include "output/name_clashes.h"
+#include "output/output_path.h"
+
+namespace {
+
+using rozuvi::NameProblem;
+
+struct Tally {
+  std::uint32_t failed = 0;
+  std::uint32_t warnings = 0;
+};
+
+struct RecordAt {
+  const std::string& archive_name;
+  std::uint32_t index;
+  const rozuvi::DirectoryRecord& record;
+};
+
+void problem(const RecordAt& at, const std::string& text) {
+  krob_cli::report_record(at.archive_name, at.record.stored_name,
+                          "record " + std::to_string(at.index) + ": " + text);
+}
+
+void warning(const RecordAt& at, Tally& tally, const std::string& text) {
+  problem(at, "warning: " + text);
+  ++tally.warnings;
+}
+
+const char* clash_text(rozuvi::ClashKind kind) {
+  switch (kind) {
+    case rozuvi::ClashKind::repeats:
+      return "repeats the name of record %u; extraction leaves this one";
+    case rozuvi::ClashKind::is_level_of:
+      return "is a directory level of the name of record %u; one of the two fails on extraction";
+    case rozuvi::ClashKind::has_file_as_level:
+      return "has a directory level that record %u writes as a file; one of the two fails on "
+             "extraction";
+    case rozuvi::ClashKind::differs_in_case:
+      return "differs from the name of record %u only in case, which is one file on Windows";
+  }
+  return "";
+}
+
+// Checks one record and reports each problem. True when it fails.
+bool check_record(const krob_cli::OpenedArchive& archive, const std::string& root,
+                  rozuvi::NameClashes& clashes, const RecordAt& at, Tally& tally) {
+  const std::string& name = at.record.stored_name;
+  bool failed = false;
+  bool written_on_linux = true;  // reaches the open; otherwise it leaves nothing behind
+  const rozuvi::NameProblems problems = rozuvi::stored_name_problems(root, name);
+  for (int i = 0; i < rozuvi::kNameProblemCount; ++i) {
+    const auto kind = static_cast<NameProblem>(i);
+    if (rozuvi::has_name_problem(problems, kind)) {
+      const bool windows = rozuvi::windows_only(kind);
+      problem(at,
+              std::string(rozuvi::name_problem_text(kind)) + (windows ? " (Windows only)" : ""));
+      failed = true;
+      written_on_linux &=
+          windows || kind == NameProblem::empty || kind == NameProblem::names_directory;
+    }
+  }
+  if (!rozuvi::entry_data_in_archive(archive.file, at.record)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "its data (position %" PRIu32 ", length %" PRIu32
+                  ") does not lie in the file (%" PRIu64 " bytes)",
+                  at.record.data_position, at.record.data_length, archive.file.size);
+    problem(at, text);
+    failed = true;
+    written_on_linux = false;
+  } else if (!rozuvi::entry_data_readable(archive.file, at.record)) {
+    problem(at, "its data cannot be read to its end");
+    failed = true;
+    written_on_linux = false;
+  }
+  if (!name.empty() && !rozuvi::is_any_separator(name.front())) {
+    warning(at, tally,
+            "does not begin with a separator, so it is joined to the output directory's name "
+            "with nothing between");
+  }
+  if (written_on_linux) {
+    for (const rozuvi::Clash& clash : rozuvi::note_name(clashes, at.index, name)) {
+      char text[160];
+      std::snprintf(text, sizeof text, clash_text(clash.kind), static_cast<unsigned>(clash.other));
+      warning(at, tally, text);
+    }
+  }
+  return failed;
+}
+
+int run_test(const std::string& archive_name) {
+  krob_cli::OpenedArchive archive;
+  if (!krob_cli::open_with_directory(archive_name, archive)) {
+    return krob_cli::kExitUnusable;
+  }
+  // Judged as `rozuvi ARCHIVE` writes: behind the root it takes from the
+  // archive's name, that directory being there and empty.
+  const std::string root = rozuvi::root_from_archive_name(archive_name);
+  rozuvi::NameClashes clashes;
+  Tally tally;
+  for (std::uint32_t index = 0; index < archive.directory.entry_count; ++index) {
+    const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
+    if (check_record(archive, root, clashes, {archive_name, index, record}, tally)) {
+      ++tally.failed;
+    }
+  }
+  std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
+              rozuvi::printable_name(archive_name).c_str(), archive.directory.entry_count,
+              tally.failed, tally.warnings);
+  return krob_cli::finish_output(
+      archive_name, tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems);
+}
+
+}  // namespace
+
+void add_test_command(CLI::App& app, int& exit_status) {
+  auto archive_name = std::make_shared<std::string>();
+  CLI::App* test = app.add_subcommand(
+      "test",
+      "Check every record without writing: its data can be read, and its name would be "
+      "extracted on Linux and on Windows");
+  test->add_option("ARCHIVE", *archive_name, "The krob archive")->required();
+  test->callback([archive_name, &exit_status] { exit_status = run_test(*archive_name); });
+}

@@ -1,0 +1,252 @@
+// libFuzzer target: every input is an archive, read in process by krob's
+// reading commands, parsed from their command lines as the program parses
+// them:
+//
+//   krob list archive.krob          krob test archive.krob
+//   krob list --json archive.krob   krob cat archive.krob NAME...
+//
+// with NAME the stored names of the first records, given as they are stored
+// and as typed ('/' for '\', no leading separator), and a name no record has.
+// The working directory is a fresh sandbox holding only the archive;
+// standard output and standard error go to unnamed files. The fuzzer aborts
+// when a command
+//   - adds, changes or removes anything in the sandbox (the archive included);
+//   - ends with a status other than 0, 1 or 2, or with 2 while the archive
+//     has a directory (or not with 2 while it has none);
+//   - lists other than one line per record and a count (one JSON object per
+//     record with the stored name in hex), or tests without a summary;
+//   - prints with cat other than the data of the records the names stand for;
+//   - makes a single allocation larger than the archive plus kAllocationSlack.
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "krob/cat_command.h"
+#include "krob/list_command.h"
+#include "krob/test_command.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fuzz_support::Record;
+
+constexpr const char* kTarget = "krob_commands_fuzzer";
+
+[[noreturn]] void fail(const std::string& what) {
+  fuzz_support::fail(kTarget, what);
+}
+
+struct Printed {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_whole(std::FILE* file) {
+  std::string bytes;
+  std::rewind(file);
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+// Runs krob with `args` as main does, standard output and error caught.
+Printed run_krob(const std::vector<std::string>& args, std::size_t archive_size) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (!out || !err) {
+    fail("cannot open the output files");
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  dup2(fileno(out), 1);
+  dup2(fileno(err), 2);
+
+  std::vector<const char*> argv{"krob"};
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  int status = 0;
+  {
+    CLI::App app("krob", "krob");
+    app.require_subcommand(1);
+    add_list_command(app, status);
+    add_test_command(app, status);
+    add_cat_command(app, status);
+    fuzz_support::largest_allocation = 0;
+    fuzz_support::watching = true;
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError&) {
+      status = -1;
+    }
+    fuzz_support::watching = false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  if (status == -1) {
+    fail("the command line did not parse");
+  }
+  fuzz_support::check_allocations(kTarget, archive_size);
+  Printed printed{status, read_whole(out), read_whole(err)};
+  std::fclose(out);
+  std::fclose(err);
+  return printed;
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    tree[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? testing_support::read_file(entry.path()) : "<other>";
+  }
+  return tree;
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+std::string slashed(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The name as a user types it: '/' for '\', no leading separator.
+std::string typed(const std::string& name) {
+  const std::string with_slashes = slashed(name);
+  return !with_slashes.empty() && with_slashes.front() == '/' ? with_slashes.substr(1)
+                                                              : with_slashes;
+}
+
+// The record `name` stands for: the last with exactly that name, or the last
+// whose name it is with '/' for '\', with or without the leading separator.
+const Record* record_named(const std::vector<Record>& records, const std::string& name) {
+  const Record* as_typed = nullptr;
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (record->name == name) {
+      return &*record;
+    }
+    const std::string with_slashes = slashed(record->name);
+    if (!as_typed &&
+        (with_slashes == name || (!with_slashes.empty() && with_slashes.front() == '/' &&
+                                  with_slashes.substr(1) == name))) {
+      as_typed = &*record;
+    }
+  }
+  return as_typed;
+}
+
+void check_commands(std::string_view archive) {
+  const auto records = fuzz_support::readable_directory(archive);
+  const std::size_t size = archive.size();
+  const int unusable = 2;
+
+  for (const bool json : {false, true}) {
+    const Printed list = run_krob(json ? std::vector<std::string>{"list", "--json", "archive.krob"}
+                                       : std::vector<std::string>{"list", "archive.krob"},
+                                  size);
+    if (!records) {
+      if (list.status != unusable || !list.out.empty()) {
+        fail("list of an archive without a directory: status " + std::to_string(list.status));
+      }
+      continue;
+    }
+    if (list.status != 0 || !list.err.empty() ||
+        line_count(list.out) != records->size() + (json ? 0 : 1)) {
+      fail("list: status " + std::to_string(list.status) + ", printed:\n" + list.out + list.err);
+    }
+    if (json) {
+      std::size_t from = 0;
+      for (const Record& record : *records) {
+        from = list.out.find("\"name_hex\": \"" + hex_of(record.name) + "\"", from);
+        if (from == std::string::npos) {
+          fail("list --json lost the name " + hex_of(record.name));
+        }
+      }
+    }
+  }
+
+  const Printed test = run_krob({"test", "archive.krob"}, size);
+  if (!records ? test.status != unusable
+               : (test.status != 0 && test.status != 1) ||
+                     test.out.find(" records, ") == std::string::npos) {
+    fail("test: status " + std::to_string(test.status) + ", printed:\n" + test.out + test.err);
+  }
+  if (!records) {
+    return;
+  }
+
+  // After "--", so that a name beginning with '-' is taken as a name.
+  std::vector<std::string> cat_args{"cat", "archive.krob", "--"};
+  for (std::size_t i = 0; i < std::min<std::size_t>(records->size(), 4); ++i) {
+    cat_args.push_back((*records)[i].name);
+    cat_args.push_back(typed((*records)[i].name));
+  }
+  cat_args.push_back(std::string(65, 'z'));  // longer than any stored name
+  std::string expected;
+  for (std::size_t i = 3; i < cat_args.size(); ++i) {
+    const Record* record = record_named(*records, cat_args[i]);
+    if (record && fuzz_support::data_in_archive(*record, size)) {
+      expected += archive.substr(record->position, record->length);
+    }
+  }
+  const Printed cat = run_krob(cat_args, size);
+  if (cat.status != 1 || cat.out != expected) {
+    fail("cat: status " + std::to_string(cat.status) + ", " + std::to_string(cat.out.size()) +
+         " bytes where " + std::to_string(expected.size()) + " were due");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::install_allocation_hooks(kTarget);
+  // A fixed buffer for standard output, so that printing allocates nothing
+  // that grows with the output.
+  static char out_buffer[4096];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string archive(reinterpret_cast<const char*>(data), size);
+  testing_support::Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "archive.krob", archive);
+  const auto before = tree_of(sandbox.root);
+  const fs::path working_directory = fs::current_path();
+  fs::current_path(sandbox.root);
+  check_commands(archive);
+  fs::current_path(working_directory);
+  if (tree_of(sandbox.root) != before) {
+    fail("a command changed the file system");
+  }
+  return 0;
+}

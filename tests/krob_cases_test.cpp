@@ -1,0 +1,283 @@
+// krob as a user runs it: each case lays an archive in a fresh directory,
+// runs the built program there and checks the exact bytes on standard output
+// and standard error, the exit status, and that the directory holds nothing
+// but the archive afterwards, unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "krob_writer.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using krob::build_archive;
+using krob::DirectoryAt;
+using krob::header_bytes;
+using krob::record_bytes;
+using testing_support::ProcessResult;
+using testing_support::Sandbox;
+
+struct KrobCase {
+  std::string title;
+  std::string archive;  // laid as a.krob
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+void PrintTo(const KrobCase& c, std::ostream* os) {
+  *os << c.title;
+}
+
+// Data at 12 and 17, the directory at 28.
+const std::string kTwo =
+    build_archive({{"\\maps\\a.lvl", "alpha"}, {"\\readme.txt", "hello world"}});
+
+// Records laid by hand behind the header: `records` at offset 12, then `data`.
+std::string by_hand(const std::vector<std::string>& records, const std::string& data = "") {
+  std::string bytes = header_bytes(0, static_cast<std::uint32_t>(records.size()), 12);
+  for (const std::string& record : records) {
+    bytes += record;
+  }
+  return bytes + data;
+}
+
+const std::string kNoDirectory =
+    "krob: a.krob: no directory: the header is cut short, its count or position is negative, "
+    "or the records run past the end of the file\n";
+
+std::vector<KrobCase> krob_cases() {
+  // Data at 12 + 3 * 72 = 228.
+  const std::string repeated = by_hand(
+      {record_bytes("\\x\\a", 228, 3), record_bytes("\\x\\a", 231, 3), record_bytes("b", 228, 6)},
+      "oldnew");
+  return {
+      {"ListColumns",
+       kTwo,
+       {"list", "a.krob"},
+       " 5  12  \\maps\\a.lvl\n11  17  \\readme.txt\n2 records, 16 bytes\n",
+       "",
+       0},
+      {"ListKeepsRecordsWhoseDataIsNotInTheFile",
+       by_hand({record_bytes("\\far", 4000000000u, 7), record_bytes("\\e\x1b[m", 0, 0)}),
+       {"list", "a.krob"},
+       "7  4000000000  \\far\n0           0  \\e\\033[m\n2 records, 7 bytes\n",
+       "",
+       0},
+      {"ListEmptyArchive",
+       header_bytes(0, 0, 12),
+       {"list", "a.krob"},
+       "0 records, 0 bytes\n",
+       "",
+       0},
+      {"ListJsonEscapesAndKeepsEveryName",
+       by_hand({record_bytes("\\a\"b\\\n\t\x01\x7f", 12, 0), record_bytes("caf\xc3\xa9", 1, 2),
+                record_bytes("bad\xff", 2, 3), record_bytes("\xed\xa0\x80", 3, 4),
+                record_bytes("\xc0\xaf", 4, 5), record_bytes("\xf0\x9f\x98\x80", 5, 6)}),
+       {"list", "--json", "a.krob"},
+       "{\"index\": 0, \"name\": \"\\\\a\\\"b\\\\\\n\\t\\u0001\\u007f\", \"name_hex\": "
+       "\"5c6122625c0a09017f\", \"position\": 12, \"length\": 0}\n"
+       "{\"index\": 1, \"name\": \"caf\xc3\xa9\", \"name_hex\": \"636166c3a9\", \"position\": 1, "
+       "\"length\": 2}\n"
+       "{\"index\": 2, \"name\": null, \"name_hex\": \"626164ff\", \"position\": 2, \"length\": "
+       "3}\n"
+       "{\"index\": 3, \"name\": null, \"name_hex\": \"eda080\", \"position\": 3, \"length\": 4}\n"
+       "{\"index\": 4, \"name\": null, \"name_hex\": \"c0af\", \"position\": 4, \"length\": 5}\n"
+       "{\"index\": 5, \"name\": \"\xf0\x9f\x98\x80\", \"name_hex\": \"f09f9880\", \"position\": "
+       "5, "
+       "\"length\": 6}\n",
+       "",
+       0},
+      {"ListWithoutDirectory", header_bytes(0, 3, 12), {"list", "a.krob"}, "", kNoDirectory, 2},
+      {"ListMissingArchive",
+       kTwo,
+       {"list", "none.krob"},
+       "",
+       "krob: none.krob: cannot open it as a file for reading\n",
+       2},
+      {"TestCleanArchive",
+       kTwo,
+       {"test", "a.krob"},
+       "a.krob: 2 records, 0 failed, 0 warnings\n",
+       "",
+       0},
+      {"TestFailsEachNameRuleAndMissingData",
+       by_hand({record_bytes("\\x\\..\\y", 12, 0), record_bytes("", 12, 0),
+                record_bytes("\\dir\\", 12, 0), record_bytes("\\d\\.", 12, 0),
+                record_bytes("\\c:d", 12, 0), record_bytes("\\Aux.txt\\e", 12, 0),
+                record_bytes("\\.. \\f", 12, 0), record_bytes("\\far", 0x80000000u, 1),
+                record_bytes("\\long", 12, 1000)}),
+       {"test", "a.krob"},
+       "a.krob: 9 records, 9 failed, 0 warnings\n",
+       "krob: a.krob: \\x\\..\\y: record 0: a \"..\" level leads out of the output directory\n"
+       "krob: a.krob: : record 1: the name is empty, so the output path is the output directory "
+       "itself\n"
+       "krob: a.krob: \\dir\\: record 2: the name ends in a separator or a \".\" level, so it "
+       "names a directory\n"
+       "krob: a.krob: \\d\\.: record 3: the name ends in a separator or a \".\" level, so it "
+       "names a directory\n"
+       "krob: a.krob: \\c:d: record 4: a ':' names a drive or a data stream (Windows only)\n"
+       "krob: a.krob: \\Aux.txt\\e: record 5: a level is a reserved device name (Windows only)\n"
+       "krob: a.krob: \\.. \\f: record 6: a level of only dots and blanks is trimmed to another "
+       "name (Windows only)\n"
+       "krob: a.krob: \\far: record 7: its data (position 2147483648, length 1) does not lie in "
+       "the file (660 bytes)\n"
+       "krob: a.krob: \\long: record 8: its data (position 12, length 1000) does not lie in the "
+       "file (660 bytes)\n",
+       1},
+      {"TestWarnsAboutClashesWithoutFailing",
+       build_archive({{"\\m\\a", "1"},
+                      {"\\m\\a", "2"},
+                      {"\\m", "3"},
+                      {"\\M\\A", "4"},
+                      {"\\m\\a\\b", "5"},
+                      {"plain", "6"}}),
+       {"test", "a.krob"},
+       "a.krob: 6 records, 0 failed, 6 warnings\n",
+       "krob: a.krob: \\m\\a: record 1: warning: repeats the name of record 0; extraction leaves "
+       "this one\n"
+       "krob: a.krob: \\m: record 2: warning: is a directory level of the name of record 0; one "
+       "of the two fails on extraction\n"
+       "krob: a.krob: \\M\\A: record 3: warning: differs from the name of record 0 only in case, "
+       "which is one file on Windows\n"
+       "krob: a.krob: \\m\\a\\b: record 4: warning: has a directory level that record 2 writes "
+       "as a file; one of the two fails on extraction\n"
+       "krob: a.krob: \\m\\a\\b: record 4: warning: has a directory level that record 1 writes "
+       "as a file; one of the two fails on extraction\n"
+       "krob: a.krob: plain: record 5: warning: does not begin with a separator, so it is joined "
+       "to the output directory's name with nothing between\n",
+       0},
+      {"TestWithoutDirectory", "KROB", {"test", "a.krob"}, "", kNoDirectory, 2},
+      {"CatInTheOrderGiven",
+       kTwo,
+       {"cat", "a.krob", "readme.txt", "\\maps\\a.lvl", "/maps/a.lvl"},
+       "hello worldalphaalpha",
+       "",
+       0},
+      {"CatTakesTheLastRecordOfAName",
+       repeated,
+       {"cat", "a.krob", "x/a", "\\x\\a", "b"},
+       "newnewoldnew",
+       "",
+       0},
+      {"CatReportsMissingNamesAndGoesOn",
+       kTwo,
+       {"cat", "a.krob", "nope", "readme.txt", "maps\\a.lvl"},
+       "hello world",
+       "krob: a.krob: nope: no record has this name\n"
+       "krob: a.krob: maps\\a.lvl: no record has this name\n",
+       1},
+      {"CatDataNotInTheFile",
+       by_hand({record_bytes("\\far", 10, 1000)}),
+       {"cat", "a.krob", "far"},
+       "",
+       "krob: a.krob: \\far: its data does not lie in the file\n",
+       1},
+      {"NoCommand",
+       kTwo,
+       {},
+       "",
+       "A subcommand is required\nRun with --help for more information.\n",
+       2},
+      {"UnknownOption",
+       kTwo,
+       {"list", "--long", "a.krob"},
+       "",
+       "The following argument was not expected: --long\nRun with --help for more "
+       "information.\n",
+       2},
+      {"CatWithoutNames",
+       kTwo,
+       {"cat", "a.krob"},
+       "",
+       "NAME is required\nRun with --help for more information.\n",
+       2},
+      {"Version", kTwo, {"--version"}, "krob " KROB_VERSION "\n", "", 0},
+  };
+}
+
+class KrobCaseTest : public testing::TestWithParam<KrobCase> {};
+
+TEST_P(KrobCaseTest, PrintsExactlyAndWritesNothing) {
+  const KrobCase& c = GetParam();
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "a.krob", c.archive);
+  std::vector<std::string> argv{KROB_BINARY};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const ProcessResult result = testing_support::run_process(argv, sandbox.root);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.exit_status, c.status);
+  EXPECT_EQ(testing_support::snapshot(sandbox.root),
+            (testing_support::Tree{{"a.krob", c.archive}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Krob, KrobCaseTest, testing::ValuesIn(krob_cases()),
+                         [](const auto& info) { return info.param.title; });
+
+// Help for the program and for each command goes to standard output, names
+// every command and option, and exits 0.
+TEST(KrobTest, HelpForEachCommand) {
+  Sandbox sandbox;
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {{"--help"}, {"list", "test", "cat", "--version"}},
+      {{"list", "--help"}, {"--json", "ARCHIVE"}},
+      {{"test", "--help"}, {"ARCHIVE"}},
+      {{"cat", "--help"}, {"ARCHIVE", "NAME"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KROB_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = testing_support::run_process(argv, sandbox.root);
+    EXPECT_EQ(result.exit_status, 0) << c.args[0];
+    EXPECT_EQ(result.err, "");
+    for (const std::string& word : c.mentions) {
+      EXPECT_NE(result.out.find(word), std::string::npos) << word;
+    }
+  }
+}
+
+// Standard output opened for appending (a shell's >>), where the kernel will
+// not copy into the file: the data still arrives behind what was there.
+TEST(KrobTest, CatAppendsToAFileOpenedForAppending) {
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "a.krob", kTwo);
+  testing_support::write_file(sandbox.root / "log", "start ");
+  const ProcessResult result = testing_support::run_process(
+      {"/bin/sh", "-c", std::string(KROB_BINARY) + " cat a.krob readme.txt maps/a.lvl >>log"},
+      sandbox.root);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(testing_support::read_file(sandbox.root / "log"), "start hello worldalpha");
+}
+
+// A full disk behind standard output is reported, with status 1; cat, which
+// writes past stdio, reports it per record.
+TEST(KrobTest, FullStandardOutputIsReported) {
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "a.krob", kTwo);
+  const struct {
+    const char* args;
+    std::string err;
+  } cases[] = {
+      {" list a.krob", "krob: a.krob: writing to standard output failed\n"},
+      {" test a.krob", "krob: a.krob: writing to standard output failed\n"},
+      {" cat a.krob readme.txt",
+       "krob: a.krob: \\readme.txt: copying its data to standard output failed\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = testing_support::run_process(
+        {"/bin/sh", "-c", std::string(KROB_BINARY) + c.args + " >/dev/full"}, sandbox.root);
+    EXPECT_EQ(result.exit_status, 1) << c.args;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+}  // namespace
