@@ -1,0 +1,133 @@
+#include "extract/parallel_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "os/platform.h"
+
+#if ROZUVI_SCHEDULE_JITTER
+#include <chrono>
+#include <random>
+#include <thread>
+#endif
+
+namespace rozuvi {
+
+namespace {
+
+#if ROZUVI_SCHEDULE_JITTER
+// Test builds only: random yields and short sleeps inside the workers, so
+// that tests and fuzzers see many interleavings. Never built into the program
+// that ships.
+void disturb_schedule() {
+  thread_local std::minstd_rand random(
+      static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  const unsigned draw = random() % 16;
+  if (draw < 4) {
+    std::this_thread::yield();
+  } else if (draw == 4) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20 + random() % 200));
+  }
+}
+#else
+void disturb_schedule() {}
+#endif
+
+constexpr std::uint8_t kPending = 0;
+
+struct SharedRun {
+  const EntryJob* job;
+  const EntryChains* chains;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> results;
+  std::atomic<std::uint32_t> next_claim{0};
+  std::atomic<std::uint32_t> next_report{0};
+  std::atomic<bool> reporting{false};  // held by the one thread that reports
+  std::atomic<bool> stopped{false};
+};
+
+// Reports every entry that is done and has no entry before it still
+// running. Whoever finishes an entry calls this; if another thread is
+// reporting, that thread looks again after it lets go, so no finished entry
+// is left unreported (all the atomics here are sequentially consistent).
+void report_ready(SharedRun& run) {
+  const std::uint32_t count = run.job->entry_count;
+  for (;;) {
+    if (run.reporting.exchange(true)) {
+      return;
+    }
+    std::uint32_t entry = run.next_report.load();
+    while (!run.stopped.load() && entry < count) {
+      const std::uint8_t result = run.results[entry].load();
+      if (result == kPending) {
+        break;
+      }
+      run.job->report(entry, static_cast<EntryResult>(result));
+      if (static_cast<EntryResult>(result) == EntryResult::aborted) {
+        run.stopped.store(true);
+      }
+      run.next_report.store(++entry);
+    }
+    run.reporting.store(false);
+    if (run.stopped.load() || entry >= count || run.results[entry].load() == kPending) {
+      return;
+    }
+  }
+}
+
+// One worker: takes entries in directory order, skips those whose group
+// began earlier (another worker has that group), and runs each group it
+// takes to its end.
+void work(SharedRun& run, unsigned worker) {
+  const std::uint32_t count = run.job->entry_count;
+  for (;;) {
+    const std::uint32_t first = run.next_claim.fetch_add(1);
+    if (first >= count || run.stopped.load()) {
+      return;
+    }
+    if (!run.chains->first[first]) {
+      continue;
+    }
+    for (std::uint32_t entry = first; entry != kNoEntry; entry = run.chains->next[entry]) {
+      if (run.stopped.load()) {
+        return;
+      }
+      disturb_schedule();
+      const EntryResult result = run.job->run(worker, entry);
+      disturb_schedule();
+      run.results[entry].store(static_cast<std::uint8_t>(result));
+      report_ready(run);
+    }
+  }
+}
+
+}  // namespace
+
+bool run_entries(const EntryJob& job, const EntryChains& chains, unsigned workers) {
+  if (workers <= 1) {
+    for (std::uint32_t entry = 0; entry < job.entry_count; ++entry) {
+      const EntryResult result = job.run(0, entry);
+      job.report(entry, result);
+      if (result == EntryResult::aborted) {
+        return false;
+      }
+    }
+    return true;
+  }
+  SharedRun run;
+  run.job = &job;
+  run.chains = &chains;
+  run.results = std::make_unique<std::atomic<std::uint8_t>[]>(job.entry_count);
+  run_on_threads(workers - 1, [&run](unsigned worker) { work(run, worker); });
+  report_ready(run);  // all done: nothing can be left, but it costs nothing to look
+  return !run.stopped.load();
+}
+
+unsigned automatic_worker_count(std::uint32_t entry_count) {
+  if (entry_count < kFewEntries) {
+    return 1;
+  }
+  return std::min(processor_count(), kMaxWorkers);
+}
+
+}  // namespace rozuvi
