@@ -1,4 +1,4 @@
-// krob_pack [--back-to-back] SOURCE_DIR ARCHIVE
+// krob_pack [--back-to-back] [--alternate] SOURCE_DIR ARCHIVE
 //
 // Packs every regular file below SOURCE_DIR into a krob archive, in sorted
 // order, each stored as "\" followed by its relative path with backslashes:
@@ -11,11 +11,16 @@
 // the extracted file page for page, and the kernel copies it whole pages at a
 // time, about a third faster than from an unaligned start. Smaller files
 // follow each other directly, as every file does with --back-to-back.
+//
+// With --alternate, consecutive records go to different directories: the
+// first file of each directory in turn, then the second of each, and so on
+// (the order of an archive that was not packed directory by directory).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,14 +56,43 @@ std::string stored_name_for(const fs::path& relative) {
   return name;
 }
 
+// The files taken one from each directory in turn, each directory's in order.
+std::vector<fs::path> alternating(const std::vector<fs::path>& sorted) {
+  std::map<fs::path, std::vector<fs::path>> by_directory;
+  for (const fs::path& file : sorted) {
+    by_directory[file.parent_path()].push_back(file);
+  }
+  std::vector<fs::path> order;
+  for (std::size_t round = 0; order.size() < sorted.size(); ++round) {
+    for (const auto& [directory, files] : by_directory) {
+      if (round < files.size()) {
+        order.push_back(files[round]);
+      }
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool back_to_back = argc == 4 && std::string(argv[1]) == "--back-to-back";
-  if (argc != 3 && !back_to_back) {
-    return fail("usage: krob_pack [--back-to-back] SOURCE_DIR ARCHIVE");
+  bool back_to_back = false;
+  bool alternate = false;
+  int arg = 1;
+  for (; arg < argc && std::string(argv[arg]).starts_with("--"); ++arg) {
+    const std::string option = argv[arg];
+    if (option == "--back-to-back") {
+      back_to_back = true;
+    } else if (option == "--alternate") {
+      alternate = true;
+    } else {
+      return fail("unknown option " + option);
+    }
   }
-  argv += argc - 3;  // SOURCE_DIR and ARCHIVE at argv[1] and argv[2]
+  if (argc - arg != 2) {
+    return fail("usage: krob_pack [--back-to-back] [--alternate] SOURCE_DIR ARCHIVE");
+  }
+  argv += arg - 1;  // SOURCE_DIR and ARCHIVE at argv[1] and argv[2]
   const fs::path source = argv[1];
   std::error_code error;
   std::vector<fs::path> files;
@@ -73,6 +107,9 @@ int main(int argc, char** argv) {
     return fail("cannot read " + source.string() + ": " + error.message());
   }
   std::sort(files.begin(), files.end());
+  if (alternate) {
+    files = alternating(files);
+  }
 
   std::ofstream archive(argv[2], std::ios::binary | std::ios::trunc);
   if (!archive) {
