@@ -121,7 +121,7 @@ TEST(EntryConflictsTest, FallsBackWhereNamesMayReachOneFile) {
          fs::create_directory_symlink("d", s / "out/l");
        },
        {"l/x", "d/x"},
-       ChainPlan::may_alias},
+       ChainPlan::one_worker},
       {"a link to a directory outside at a deeper level",
        [](const fs::path& s) {
          fs::create_directories(s / "out/a");
@@ -129,35 +129,35 @@ TEST(EntryConflictsTest, FallsBackWhereNamesMayReachOneFile) {
          fs::create_directory_symlink("../../elsewhere", s / "out/a/l");
        },
        {"a/l/x", "b"},
-       ChainPlan::may_alias},
+       ChainPlan::one_worker},
       {"a link to a file at an output path",
        [](const fs::path& s) {
          write_file(s / "out/g", "old");
          fs::create_symlink("g", s / "out/f");
        },
        {"f", "g"},
-       ChainPlan::may_alias},
+       ChainPlan::one_worker},
       {"a dangling link at an output path",
        [](const fs::path& s) {
          fs::create_directories(s / "out");
          fs::create_symlink("g", s / "out/f");
        },
        {"f", "g"},
-       ChainPlan::may_alias},
+       ChainPlan::one_worker},
       {"a file with a second name",
        [](const fs::path& s) {
          write_file(s / "out/a", "old");
          fs::create_hard_link(s / "out/a", s / "out/b");
        },
        {"a", "b"},
-       ChainPlan::may_alias},
+       ChainPlan::one_worker},
       {"a pipe at an output path",
        [](const fs::path& s) {
          fs::create_directories(s / "out");
          ASSERT_EQ(mkfifo((s / "out/p").c_str(), 0600), 0);
        },
        {"p"},
-       ChainPlan::may_alias},
+       ChainPlan::one_worker},
       {"a link the archive does not name",
        [](const fs::path& s) {
          fs::create_directories(s / "out/d");
@@ -194,7 +194,7 @@ TEST(EntryConflictsTest, LinkOnTheWayToTheRootIsCommonToAll) {
   EXPECT_EQ(plan((sandbox.root / "via/out/").string(), {"a", "b/c"}).plan, ChainPlan::planned);
   EXPECT_EQ(plan((sandbox.root / "out-link/").string(), {"a", "b/c"}).plan, ChainPlan::planned);
   // Without a trailing separator the link is a level of the names.
-  EXPECT_EQ(plan((sandbox.root / "out-link").string(), {"/a", "/b"}).plan, ChainPlan::may_alias);
+  EXPECT_EQ(plan((sandbox.root / "out-link").string(), {"/a", "/b"}).plan, ChainPlan::one_worker);
 }
 
 }  // namespace

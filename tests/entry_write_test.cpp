@@ -1,6 +1,7 @@
 // Writing one entry's data to its output file: copied inside the kernel when
-// archive and output share a file system, through one buffer when the kernel
-// refuses the pair (archive in RAM, output on the disk).
+// archive and output share a file system, through one bounded buffer, piece
+// by piece, when the kernel refuses the pair (archive in RAM, output on the
+// disk).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@ using rozuvi::ArchiveFile;
 using rozuvi::CopyOutcome;
 using rozuvi::DirectoryRecord;
 using rozuvi::EntryOutcome;
+using rozuvi::kCopyPieceSize;
 using testing_support::kOtherFileSystem;
 using testing_support::read_file;
 using testing_support::Sandbox;
@@ -74,14 +76,15 @@ TEST(EntryWriteTest, KernelCopiesOnOneFileSystemAndRefusesAcross) {
   }
 }
 
-// Whichever way the bytes go, the output file holds exactly the entry.
+// Whichever way the bytes go, the output file holds exactly the entry: one
+// that takes three pieces and ends inside the last, one byte, nothing.
 TEST(EntryWriteTest, EntryArrivesWholeOnBothPaths) {
-  const std::string bytes = pattern_bytes(3 << 20);
+  const std::string bytes = pattern_bytes(2 * kCopyPieceSize + 12345);
   for (const Placement& placement : kPlacements) {
     SCOPED_TRACE(placement.name);
     for (const DirectoryRecord& record :
-         {DirectoryRecord{"\\a", 12, (3 << 20) - 12}, DirectoryRecord{"\\b", 4097, 1},
-          DirectoryRecord{"\\empty", 50, 0}}) {
+         {DirectoryRecord{"\\a", 12, static_cast<std::uint32_t>(bytes.size() - 12)},
+          DirectoryRecord{"\\b", 4097, 1}, DirectoryRecord{"\\empty", 50, 0}}) {
       SCOPED_TRACE(record.stored_name);
       Files files(placement, bytes);
       EXPECT_EQ(rozuvi::write_entry(files.archive, record, files.out.get()), EntryOutcome::written);
@@ -93,33 +96,38 @@ TEST(EntryWriteTest, EntryArrivesWholeOnBothPaths) {
 // Entries written one after another into one stream follow each other, as
 // when several are printed to standard output.
 TEST(EntryWriteTest, EntriesFollowEachOtherInOneStream) {
-  const std::string bytes = pattern_bytes(1 << 20);
+  const std::string bytes = pattern_bytes(kCopyPieceSize + (1 << 20));
   for (const Placement& placement : kPlacements) {
     SCOPED_TRACE(placement.name);
     Files files(placement, bytes);
-    const DirectoryRecord first{"\\a", 12, 70000};
+    const DirectoryRecord first{"\\a", 12, kCopyPieceSize + 70000};
     const DirectoryRecord second{"\\b", 5, 300};
     EXPECT_EQ(rozuvi::write_entry(files.archive, first, files.out.get()), EntryOutcome::written);
     EXPECT_EQ(rozuvi::write_entry(files.archive, second, files.out.get()), EntryOutcome::written);
-    EXPECT_EQ(files.output(), bytes.substr(12, 70000) + bytes.substr(5, 300));
+    EXPECT_EQ(files.output(), bytes.substr(12, kCopyPieceSize + 70000) + bytes.substr(5, 300));
   }
 }
 
-// The archive loses its tail after it was opened and measured. The buffered
-// read finds out before writing anything: data missing, and an output file
-// that was there can stay as it was. The kernel copy finds out after writing
-// what there was: a failed write, whose partial file must go.
+// The archive loses its tail after it was opened and measured, before the
+// entry's first byte is read or after its first piece: either path finds the
+// data missing (the caller then discards what was written).
 TEST(EntryWriteTest, ArchiveThatShrankIsCaughtOnBothPaths) {
-  const std::string bytes = pattern_bytes(1 << 20);
-  for (const Placement& placement : kPlacements) {
-    SCOPED_TRACE(placement.name);
-    Files files(placement, bytes);
-    std::filesystem::resize_file(files.archive_dir / "a.krob", 5000);
-    const DirectoryRecord record{"\\a", 100, 100000};
-    EXPECT_EQ(rozuvi::write_entry(files.archive, record, files.out.get()),
-              placement.same_file_system ? EntryOutcome::write_failed : EntryOutcome::data_missing);
-    EXPECT_EQ(rozuvi::write_entry_buffered(files.archive, record, files.out.get()),
-              EntryOutcome::data_missing);
+  const std::string bytes = pattern_bytes(3 * kCopyPieceSize);
+  struct Cut {
+    std::size_t archive_size;
+    DirectoryRecord record;
+  };
+  for (const Cut& cut : {Cut{5000, {"\\a", 100, 100000}},
+                         Cut{kCopyPieceSize + 5000, {"\\b", 100, 2 * kCopyPieceSize}}}) {
+    for (const Placement& placement : kPlacements) {
+      SCOPED_TRACE(placement.name + std::string(" ") + cut.record.stored_name);
+      Files files(placement, bytes);
+      std::filesystem::resize_file(files.archive_dir / "a.krob", cut.archive_size);
+      EXPECT_EQ(rozuvi::write_entry(files.archive, cut.record, files.out.get()),
+                EntryOutcome::data_missing);
+      EXPECT_EQ(rozuvi::write_entry_in_pieces(files.archive, cut.record, files.out.get()),
+                EntryOutcome::data_missing);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Opening output files, creating missing directory levels on demand.
 #include "output/output_file.h"
 
+#include "format/archive_reader.h"
+
 #include <gtest/gtest.h>
 
 #include "support/sandbox.h"
@@ -11,20 +13,16 @@ using testing_support::kDirectory;
 using testing_support::Sandbox;
 using testing_support::snapshot;
 
-using rozuvi::OpenedOutput;
-
 bool write_text(const std::string& path, const std::string& text) {
-  rozuvi::FileHandle file;
-  const OpenedOutput opened = rozuvi::open_output_file(path, file);
-  return opened != OpenedOutput::failed &&
-         rozuvi::write_all(file.get(), text.data(), text.size()) &&
-         rozuvi::close_output_file(std::move(file), path, text.size(),
-                                   opened == OpenedOutput::existing);
+  rozuvi::OutputFile file;
+  return rozuvi::open_output_file(path, rozuvi::FileIdentity(), file) &&
+         rozuvi::write_all(file.stream.get(), text.data(), text.size()) &&
+         rozuvi::close_output_file(file, path);
 }
 
-OpenedOutput open_only(const std::string& path) {
-  rozuvi::FileHandle file;
-  return rozuvi::open_output_file(path, file);
+bool open_only(const std::string& path) {
+  rozuvi::OutputFile file;
+  return rozuvi::open_output_file(path, rozuvi::FileIdentity(), file);
 }
 
 TEST(OutputFileTest, CreatesRootAndNameLevelsWhenMissing) {
@@ -44,41 +42,68 @@ TEST(OutputFileTest, CreatesRootAndNameLevelsWhenMissing) {
 
 TEST(OutputFileTest, ExistingDirectoryCannotBeOpenedAsFile) {
   Sandbox sandbox;
-  EXPECT_EQ(open_only(sandbox.root.string()), OpenedOutput::failed);
-  EXPECT_EQ(open_only(sandbox.root.string() + "/"), OpenedOutput::failed);
+  EXPECT_EQ(open_only(sandbox.root.string()), false);
+  EXPECT_EQ(open_only(sandbox.root.string() + "/"), false);
   EXPECT_EQ(snapshot(sandbox.root), testing_support::Tree{});
 }
 
 TEST(OutputFileTest, LevelBlockedByFileFailsButKeepsLevelsMadeOnTheWay) {
   Sandbox sandbox;
   testing_support::write_file(sandbox.root / "a/blocker", "file");
-  EXPECT_EQ(open_only(sandbox.root.string() + "/a/blocker/b/c"), OpenedOutput::failed);
+  EXPECT_EQ(open_only(sandbox.root.string() + "/a/blocker/b/c"), false);
   EXPECT_EQ(testing_support::read_file(sandbox.root / "a/blocker"), "file");
 }
 
-TEST(OutputFileTest, ExistingFileIsEmptiedAndRewritten) {
+TEST(OutputFileTest, ExistingFileIsReplacedWhole) {
   Sandbox sandbox;
   const std::string path = (sandbox.root / "f").string();
   testing_support::write_file(path, "old and longer");
   ASSERT_TRUE(write_text(path, "new"));
-  EXPECT_EQ(testing_support::read_file(path), "new");
+  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{{"f", "new"}}));
 }
 
-// A new name is created; an existing file, or the target of a link even when
-// it is missing, is opened without losing a byte until the data is in.
-TEST(OutputFileTest, NewNamesAreCreatedExistingFilesOpenedUntouched) {
+// A new name is written directly; an existing file is not touched until its
+// replacement, a hidden temporary beside it, is complete. Discarding either
+// leaves the directory as it was.
+TEST(OutputFileTest, ReplacementGoesToATemporaryUntilClosed) {
   Sandbox sandbox;
   const std::string root = sandbox.root.string();
   testing_support::write_file(sandbox.root / "kept", "kept bytes");
-  std::filesystem::create_symlink("target", sandbox.root / "link");
 
-  EXPECT_EQ(open_only(root + "/new"), OpenedOutput::created);
-  EXPECT_EQ(open_only(root + "/kept"), OpenedOutput::existing);
-  EXPECT_EQ(open_only(root + "/link"), OpenedOutput::existing);
-  EXPECT_EQ(testing_support::read_file(sandbox.root / "new"), "");
-  EXPECT_EQ(testing_support::read_file(sandbox.root / "kept"), "kept bytes");
-  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.root / "link"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.root / "target"));
+  rozuvi::OutputFile created;
+  ASSERT_TRUE(rozuvi::open_output_file(root + "/new", rozuvi::FileIdentity(), created));
+  EXPECT_EQ(created.temporary, "");
+  rozuvi::OutputFile replacing;
+  ASSERT_TRUE(rozuvi::open_output_file(root + "/kept", rozuvi::FileIdentity(), replacing));
+  ASSERT_TRUE(rozuvi::write_all(replacing.stream.get(), "data", 4));
+  EXPECT_TRUE(replacing.temporary.starts_with(root + "/.rozuvi-")) << replacing.temporary;
+  EXPECT_EQ(snapshot(sandbox.root),
+            (testing_support::Tree{{"new", ""},
+                                   {"kept", "kept bytes"},
+                                   {replacing.temporary.substr(root.size() + 1), "data"}}));
+
+  rozuvi::discard_output_file(created, root + "/new");
+  rozuvi::discard_output_file(replacing, root + "/kept");
+  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{{"kept", "kept bytes"}}));
+}
+
+// The file that must be kept (the archive) is refused under another name and
+// through a link, and stays as it was.
+TEST(OutputFileTest, KeptFileIsRefusedUnderAnyName) {
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "archive", "archive");
+  std::filesystem::create_hard_link(sandbox.root / "archive", sandbox.root / "hard");
+  std::filesystem::create_symlink("archive", sandbox.root / "soft");
+  rozuvi::ArchiveFile archive;
+  ASSERT_TRUE(rozuvi::open_archive((sandbox.root / "archive").c_str(), archive));
+  for (const char* name : {"archive", "hard", "soft"}) {
+    SCOPED_TRACE(name);
+    rozuvi::OutputFile file;
+    EXPECT_FALSE(rozuvi::open_output_file((sandbox.root / name).string(), archive.identity, file));
+  }
+  EXPECT_EQ(
+      snapshot(sandbox.root),
+      (testing_support::Tree{{"archive", "archive"}, {"hard", "archive"}, {"soft", "<link>"}}));
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 // change to the archive shows up as a difference.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -572,64 +575,197 @@ TEST(RunTest, ArchiveOverFourGiB) {
             files({{"low", "low"}, {"high", high_data}}));
 }
 
-// A link the user left in the output tree that leads to a device: the data
-// goes to the device, and the link stays.
-TEST(PosixRunTest, LinkToDeviceIsWrittenThroughAndKept) {
+// Files already in the output tree are replaced, never written through: a
+// hard-linked copy (a `cp -al` backup) keeps the old bytes; a symbolic link at
+// the last component is replaced by the file, whatever it leads to (a missing
+// file, which must not appear outside the tree, a file, a directory), while a
+// link among the directory levels is followed; a replaced file keeps its
+// permission bits and, where the run may set them, its owner and group.
+TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
-  testing_support::write_file(work / "levels.krob", build_archive({{"\\sink", "data"}}));
-  std::filesystem::create_directories(work / "out");
-  std::filesystem::create_symlink("/dev/null", work / "out/sink");
+  const auto out = work / "out";
+  const std::vector<krob::Entry> entries = {
+      {"\\hard", "new hard"},   {"\\dangling", "new dangling"}, {"\\tofile", "new tofile"},
+      {"\\todir", "new todir"}, {"\\tool", "new tool"},         {"\\secret", "new secret"},
+      {"\\level\\f", "new f"},
+  };
+  const std::string archive = build_archive(entries);
+  testing_support::write_file(work / "levels.krob", archive);
+  testing_support::write_file(out / "hard", "old hard");
+  std::filesystem::create_directories(work / "backup");
+  std::filesystem::create_hard_link(out / "hard", work / "backup/hard");
+  std::filesystem::create_symlink("../../outside/made", out / "dangling");
+  testing_support::write_file(sandbox.root / "outside/kept", "kept");
+  std::filesystem::create_symlink("../../outside/kept", out / "tofile");
+  std::filesystem::create_directories(sandbox.root / "outside/dir");
+  std::filesystem::create_symlink("../../outside/dir", out / "todir");
+  testing_support::write_file(out / "tool", "old tool");
+  testing_support::write_file(out / "secret", "old secret");
+  std::filesystem::create_directories(work / "real");
+  std::filesystem::create_symlink("../real", out / "level");
+  ASSERT_EQ(chmod((out / "tool").c_str(), 04751), 0);
+  ASSERT_EQ(chmod((out / "secret").c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((out / "tool").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((out / "tool").c_str(), 04751), 0);  // chown cleared the set-user bit
+  }
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-  EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(work / "out/sink"));
+  EXPECT_EQ(result.out, "Rozuvibed 7 files.\n");
+  Tree expected = files({{"outside/kept", "kept"},
+                         {"work/levels.krob", archive},
+                         {"work/backup/hard", "old hard"},
+                         {"work/real/f", "new f"}});
+  expected["outside/dir"] = kDirectory;
+  expected["work/out"] = kDirectory;
+  expected["work/out/level"] = "<link>";
+  for (const char* name : {"hard", "dangling", "tofile", "todir", "tool", "secret"}) {
+    expected["work/out/" + std::string(name)] = "new " + std::string(name);
+  }
+  EXPECT_EQ(testing_support::snapshot(sandbox.root), expected);
+  struct stat st;
+  ASSERT_EQ(stat((out / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, root ? 04751u : 0751u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  ASSERT_EQ(stat((out / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A file the user may not write fails as before, even though the directory
+// would let the run put a new file in its place; the user's own file beside
+// it is replaced. Run as an unprivileged user, since root may write anything.
+TEST(PosixRunTest, FileTheUserMayNotWriteFails) {
+  Sandbox sandbox;
+  const auto work = sandbox.root / "work";
+  const std::string archive =
+      build_archive({{"\\locked", "new locked"}, {"\\mine", "new mine"}, {"\\fresh", "fresh"}});
+  testing_support::write_file(work / "levels.krob", archive);
+  testing_support::write_file(work / "out/locked", "locked");
+  testing_support::write_file(work / "out/mine", "mine");
+  const bool root = geteuid() == 0;
+  ProcessLimits limits;
+  if (root) {
+    limits.user_id = 65534;
+    ASSERT_EQ(chmod(sandbox.root.c_str(), 0755), 0);
+    for (const auto& path : {work, work / "out", work / "out/mine"}) {
+      ASSERT_EQ(chown(path.c_str(), limits.user_id, limits.user_id), 0);
+    }
+  } else {
+    ASSERT_EQ(chmod((work / "out/locked").c_str(), 0444), 0);
+  }
+
+  const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"}, limits);
+
+  EXPECT_EQ(result.out,
+            "Failed to doride out/locked\nRozuvibed 2 files.\n"
+            "Failed to rozuvi 1 files.\n");
+  EXPECT_EQ(testing_support::snapshot(work / "out"),
+            (Tree{{"locked", "locked"}, {"mine", "new mine"}, {"fresh", "fresh"}}));
+}
+
+// Two runs of different archives into one directory at the same time, over
+// files that are there already and files that are not: every file ends up
+// whole, from one archive or the other, and no temporary is left.
+TEST(PosixRunTest, ConcurrentRunsLeaveEachFileWhole) {
+  Sandbox sandbox;
+  const int count = 1000;
+  std::vector<krob::Entry> a;
+  std::vector<krob::Entry> b;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "\\d" + std::to_string(i % 10) + "\\f" + std::to_string(i);
+    a.push_back({name, std::string(40 + i % 97, 'a')});
+    b.push_back({name, std::string(90 + i % 61, 'b')});
+  }
+  testing_support::write_file(sandbox.root / "a.krob", build_archive(a));
+  testing_support::write_file(sandbox.root / "b.krob", build_archive(b));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ProcessResult result = testing_support::run_process(
+        {"/bin/sh", "-c", "\"$0\" a.krob out & \"$0\" b.krob out & wait", ROZUVI_BINARY},
+        sandbox.root);
+
+    EXPECT_EQ(result.out, "Rozuvibed 1000 files.\nRozuvibed 1000 files.\n");
+    const Tree tree = testing_support::snapshot(sandbox.root / "out");
+    EXPECT_EQ(tree.size(), std::size_t{count + 10});
+    int mixed = 0;
+    for (int i = 0; i < count; ++i) {
+      std::string path = a[i].name.substr(1);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      const auto file = tree.find(path);
+      mixed += file == tree.end() || (file->second != a[i].data && file->second != b[i].data);
+    }
+    EXPECT_EQ(mixed, 0);
+  }
 }
 
 // A named pipe already standing where an entry goes, with nobody reading it
-// and with a reader that reads nothing: either way the entry fails at once,
-// the pipe stays, and the run goes on to its summary.
-TEST(PosixRunTest, FifoAtOutputPathFailsWithoutWaiting) {
-  for (const bool with_reader : {false, true}) {
-    SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
+// and with a reader that reads nothing, and a socket: each time the entry
+// fails at once, the pipe or socket stays, and the run goes on to its summary.
+TEST(PosixRunTest, FifoOrSocketAtOutputPathFailsWithoutWaiting) {
+  for (const char* kind : {"pipe", "pipe with a reader", "socket"}) {
+    SCOPED_TRACE(kind);
+    const bool with_reader = kind == std::string("pipe with a reader");
     Sandbox sandbox;
     const auto work = sandbox.root / "work";
     testing_support::write_file(
         work / "levels.krob",
         build_archive({{"\\pipe", std::string(1 << 20, 'p')}, {"\\ok", "y"}}));
     std::filesystem::create_directories(work / "out");
-    ASSERT_EQ(mkfifo((work / "out/pipe").c_str(), 0600), 0);
-    const int reader = with_reader ? open((work / "out/pipe").c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    ASSERT_EQ(reader >= 0, with_reader);
+    const auto pipe_path = work / "out/pipe";
+    int reader = -1;
+    int listener = -1;
+    if (kind == std::string("socket")) {
+      listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(pipe_path.string().size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, pipe_path.c_str());
+      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    } else {
+      ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+      reader = with_reader ? open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      ASSERT_EQ(reader >= 0, with_reader);
+    }
 
     const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-    if (reader >= 0) {
-      close(reader);
+    for (const int fd : {reader, listener}) {
+      if (fd >= 0) {
+        close(fd);
+      }
     }
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out,
               "Failed to doride out/pipe\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
     EXPECT_EQ(testing_support::read_file(work / "out/ok"), "y");
-    EXPECT_TRUE(std::filesystem::is_fifo(work / "out/pipe"));
+    EXPECT_TRUE(listener >= 0 ? std::filesystem::is_socket(pipe_path)
+                              : std::filesystem::is_fifo(pipe_path));
   }
 }
 
-// A write that the file-size limit cuts short, with the archive beside the
-// output (the kernel copy writes) and in RAM (the buffered path writes): the
-// entry is reported, its partial file removed, and the run reaches its summary.
-TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
+// Writes that the file-size limit cuts short, with the archive beside the
+// output (the kernel copy writes) and in RAM (the copy through a buffer
+// writes): both entries are reported, the new file is removed, the file that
+// was there keeps its bytes, no temporary is left, and the run reaches its
+// summary.
+TEST(PosixRunTest, FailedWriteIsReportedAndKeepsTheOldFile) {
   for (const bool archive_in_ram : {false, true}) {
     SCOPED_TRACE(archive_in_ram ? "buffered write" : "kernel copy");
     Sandbox sandbox;
     Sandbox ram(testing_support::kOtherFileSystem);
     const auto work = sandbox.root / "work";
     const auto archive = (archive_in_ram ? ram.root : work) / "levels.krob";
+    const std::string big(64 * 1024, 'b');
     testing_support::write_file(
-        archive, build_archive({{"\\small", "ok"}, {"\\big", std::string(64 * 1024, 'b')}}));
-    std::filesystem::create_directories(work);
+        archive, build_archive({{"\\small", "ok"}, {"\\big", big}, {"\\fresh", big}}));
+    testing_support::write_file(work / "out/big", "previous");
     ProcessLimits limits;
     limits.file_size_bytes = 32 * 1024;
 
@@ -638,78 +774,101 @@ TEST(PosixRunTest, FailedWriteIsReportedAndRemoved) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out,
-              "Failed to doride out/big\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
-    EXPECT_EQ(testing_support::snapshot(work / "out"), files({{"small", "ok"}}));
+              "Failed to doride out/big\nFailed to doride out/fresh\n"
+              "Rozuvibed 1 files.\nFailed to rozuvi 2 files.\n");
+    EXPECT_EQ(testing_support::snapshot(work / "out"),
+              files({{"small", "ok"}, {"big", "previous"}}));
   }
 }
 
-// An entry far larger than the memory the process may have: a sparse archive
-// holding a 3 GiB entry after a small one, run with 1 GiB of address space,
-// or as a 32-bit Windows program, which cannot address 3 GiB at all. The
-// archive lies in RAM and the output on the disk, a pair of files the Linux
-// kernel will not copy between, so the entry goes through a buffer.
-//
-// Where a file of the entry's name exists already, the buffered path has
-// written nothing when it aborts, so that file keeps its contents.
-TEST(RunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
+// A sparse archive holding a small entry and then one far larger than the
+// memory the process may have, with marks at the big entry's first and last
+// bytes. `big_in_ram` keeps the archive in RAM (the output is on the disk, a
+// pair of files the Linux kernel will not copy between) or beside the output.
+struct BigEntryArchive {
+  std::filesystem::path path;
+  std::uint32_t big;
+};
+
+BigEntryArchive big_entry_archive(const std::filesystem::path& dir, std::uint32_t big) {
+  const std::uint32_t data = 12 + 2 * 72 + 5;
+  const std::string head = raw_archive(
+      2, 12, {record_bytes("\\first", 12 + 2 * 72, 5), record_bytes("\\big", data, big), "first"});
+  const auto path = dir / "levels.krob";
+  testing_support::write_file(path, head + "<");
+  std::filesystem::resize_file(path, std::uint64_t{data} + big - 1);
+  std::ofstream(path, std::ios::binary | std::ios::app) << ">";
+  return {path, big};
+}
+
+// An entry larger than all the memory the process may have is extracted on
+// both paths, through the kernel or in pieces: under a 128 MiB address space
+// natively, and as a 3 GiB entry by the 32-bit Windows program, which cannot
+// address that much at all (there the output lies in RAM too, to spare the
+// disk; Windows copies in pieces whatever the file systems).
+TEST(RunTest, EntryLargerThanTheMemoryIsExtracted) {
   ProcessLimits limits;
-  limits.address_space_bytes = 1LL << 30;
+  limits.address_space_bytes = 128LL << 20;
+  std::uint32_t big = 256u << 20;
+  std::vector<bool> placements = {true, false};
   if (testing_support::under_wine()) {
-    if (!testing_support::wine_exe_is_32_bit()) {
-      GTEST_SKIP() << "a 64-bit Windows program gets the memory; Wine takes no address limit";
+    limits = {};  // Wine takes no address limit
+    placements = {true};
+    if (testing_support::wine_exe_is_32_bit()) {
+      big = 0xC0000000u;
     }
-    limits = {};
   }
+  for (const bool big_in_ram : placements) {
+    SCOPED_TRACE(big_in_ram ? "archive in RAM" : "archive beside the output");
+    Sandbox disk;
+    Sandbox ram(testing_support::kOtherFileSystem);
+    ASSERT_FALSE(testing_support::same_file_system(disk.root, ram.root));
+    const auto work = (testing_support::under_wine() ? ram.root : disk.root) / "work";
+    std::filesystem::create_directories(work);
+    const BigEntryArchive archive = big_entry_archive(big_in_ram ? ram.root : work, big);
+
+    const ProcessResult result = run_rozuvi(work, {archive.path.string(), "levels"}, limits);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, as_printed("Rozuvibed 2 files.\n"));
+    EXPECT_EQ(testing_support::read_file(work / "levels/first"), "first");
+    ASSERT_EQ(std::filesystem::file_size(work / "levels/big"), big);
+    std::ifstream output(work / "levels/big", std::ios::binary);
+    char first = 0;
+    char last = 0;
+    output.get(first);
+    output.seekg(big - 1);
+    output.get(last);
+    EXPECT_EQ(std::string({first, last}), "<>");
+  }
+}
+
+// When the buffer for an entry's pieces cannot be obtained, the run aborts
+// with both lines and status 1, keeping the files written before. Where a
+// file of the entry's name exists already, it keeps its contents, and no
+// temporary is left. The allocations fail through a preloaded library.
+TEST(PosixRunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   for (const bool big_existed : {false, true}) {
     SCOPED_TRACE(big_existed ? "levels/big existed" : "levels/big is new");
     Sandbox sandbox;
     Sandbox ram(testing_support::kOtherFileSystem);
-    ASSERT_FALSE(testing_support::same_file_system(sandbox.root, ram.root));
     const auto work = sandbox.root / "work";
-    const std::uint32_t big = 0xC0000000u;
-    const std::string head = raw_archive(2, 12,
-                                         {record_bytes("\\first", 12 + 2 * 72, 5),
-                                          record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
-    testing_support::write_file(ram.root / "levels.krob", head);
-    std::filesystem::resize_file(ram.root / "levels.krob", head.size() + big);
     std::filesystem::create_directories(work);
+    const BigEntryArchive archive = big_entry_archive(ram.root, 64u << 20);
     Tree expected = files({{"first", "first"}});
     if (big_existed) {
       testing_support::write_file(work / "levels/big", "previous");
       expected["big"] = "previous";
     }
+    ProcessLimits limits;
+    limits.largest_allocation_bytes = 1 << 20;
 
-    const ProcessResult result =
-        run_rozuvi(work, {(ram.root / "levels.krob").string(), "levels"}, limits);
+    const ProcessResult result = run_rozuvi(work, {archive.path.string(), "levels"}, limits);
 
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out,
-              as_printed("Memory allocation failure extracting \\big\nRozuvi aborted.\n"));
+    EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
     EXPECT_EQ(testing_support::snapshot(work / "levels"), expected);
   }
-}
-
-// The same shape of archive on the disk beside the output: the kernel copies
-// the entry, so an entry larger than all the memory the process may have is
-// extracted. Under the buffered path it would abort as above.
-TEST(PosixRunTest, EntryLargerThanAddressSpaceIsCopiedInTheKernel) {
-  Sandbox sandbox;
-  const auto work = sandbox.root / "work";
-  const std::uint32_t big = 256u << 20;
-  const std::string head = raw_archive(2, 12,
-                                       {record_bytes("\\first", 12 + 2 * 72, 5),
-                                        record_bytes("\\big", 12 + 2 * 72 + 5, big), "first"});
-  testing_support::write_file(work / "levels.krob", head);
-  std::filesystem::resize_file(work / "levels.krob", head.size() + big);
-  ProcessLimits limits;
-  limits.address_space_bytes = 128LL << 20;
-
-  const ProcessResult result = run_rozuvi(work, {"levels.krob"}, limits);
-
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, "Rozuvibed 2 files.\n");
-  EXPECT_EQ(testing_support::read_file(work / "levels/first"), "first");
-  EXPECT_EQ(std::filesystem::file_size(work / "levels/big"), big);
 }
 
 // A level of the output path that is an existing file: that entry is
@@ -893,32 +1052,25 @@ TEST(PosixRunTest, ValuesASmallFileCannotBackCostNoMemory) {
   }
 }
 
-// A normal run needs at most the largest entry, the directory and a constant:
-// one 64 MiB entry, held in a sparse archive so that it costs no space. With
-// the archive in RAM and the output on the disk the entry goes through one
-// buffer of its length; with both on the disk the kernel copies it and the
-// run needs no such buffer.
-TEST(PosixRunTest, PeakMemoryIsTheLargestEntryPlusAConstant) {
-  const std::uint32_t big = 64u << 20;
-  const std::string head = raw_archive(1, 12, {record_bytes("\\big", 12 + 72, big)});
-  // AddressSanitizer adds a byte of shadow for every eight bytes in use.
-  const long bound_kib = small_run_peak_kib() + kMemorySlackKib +
-                         (big + 72) / 1024 * (testing_support::kAddressSanitizer ? 9 : 8) / 8;
+// A run's memory does not grow with its entries: one 256 MiB entry, held in
+// a sparse archive so that it costs no space, needs at most a few MiB above
+// a run over a one-byte entry, whether it is copied in the kernel or, with
+// the archive in RAM and the output on the disk, in pieces through a buffer.
+TEST(PosixRunTest, PeakMemoryDoesNotGrowWithTheEntry) {
+  // The largest buffer an entry passes through is 4 MiB.
+  const long bound_kib = small_run_peak_kib() + 4 * 1024 + kMemorySlackKib;
   for (const bool buffered : {true, false}) {
     SCOPED_TRACE(buffered ? "through a buffer" : "copied in the kernel");
     Sandbox sandbox;
     Sandbox ram(testing_support::kOtherFileSystem);
-    const auto archive = (buffered ? ram.root : sandbox.root) / "levels.krob";
-    testing_support::write_file(archive, head);
-    std::filesystem::resize_file(archive, head.size() + big);
+    const BigEntryArchive archive =
+        big_entry_archive(buffered ? ram.root : sandbox.root, 256u << 20);
 
-    const ProcessResult result = run_rozuvi(sandbox.root, {archive.string(), "out"});
+    const long peak_kib = peak_memory_kib(sandbox.root, {archive.path.string(), "out"});
 
-    EXPECT_EQ(result.out, "Rozuvibed 1 files.\n");
-    EXPECT_EQ(std::filesystem::file_size(sandbox.root / "out/big"), big);
-    const long peak_kib = peak_memory_kib(sandbox.root, {archive.string(), "out"});
+    EXPECT_EQ(std::filesystem::file_size(sandbox.root / "out/big"), archive.big);
+    EXPECT_GT(peak_kib, 0);
     EXPECT_LE(peak_kib, bound_kib);
-    EXPECT_GE(peak_kib, buffered ? long{big / 1024} : 0);
   }
 }
 

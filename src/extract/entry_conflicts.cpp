@@ -143,7 +143,7 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
 
   std::vector<FileIdentity> identities;
   if (!base_compares_bytes(base, separator, identities)) {
-    return ChainPlan::may_alias;
+    return ChainPlan::one_worker;
   }
   std::vector<std::uint32_t> parent(entry_count);
   std::iota(parent.begin(), parent.end(), 0u);
@@ -183,7 +183,7 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
       switch (info.kind) {
         case PathKind::directory:
           if (info.may_fold_names) {
-            return ChainPlan::may_alias;
+            return ChainPlan::one_worker;
           }
           identities.push_back(info.identity);
           break;
@@ -194,7 +194,7 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
           break;
         case PathKind::other:
         case PathKind::unknown:
-          return ChainPlan::may_alias;
+          return ChainPlan::one_worker;
       }
       kinds.push_back(info.kind);
     }
@@ -206,7 +206,7 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
     return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
   });
   if (std::adjacent_find(identities.begin(), identities.end()) != identities.end()) {
-    return ChainPlan::may_alias;
+    return ChainPlan::one_worker;
   }
 
   // Each group as a chain in directory order: walking back, every entry

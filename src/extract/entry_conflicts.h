@@ -42,12 +42,12 @@ struct EntryChains {
   std::vector<bool> first;          // true for the first entry of each group
 };
 
-enum class ChainPlan { planned, may_alias };
+enum class ChainPlan { planned, one_worker };
 
 // Plans the groups of `entry_count` entries whose output paths all start with
 // `root`. `output_path(i)` gives entry i's output path in native form, or
 // nullptr for an entry that is refused before anything is opened (it meets
-// nothing). Gives may_alias when names could reach one file in ways the
+// nothing). Gives one_worker when names could reach one file in ways the
 // comparison cannot see (see above); `chains` is then left empty.
 ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
                             const std::function<const std::string*(std::uint32_t)>& output_path,

@@ -1,5 +1,7 @@
 #include "extract/extraction_run.h"
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,13 +37,6 @@ void set_stored_name(OutputPath& path, const std::string& stored_name) {
   to_native_separators(path.text);  // the root part is native already
 }
 
-// True when an output file we did not create is the archive we are reading,
-// reached under another name or through a link: it must not be written.
-bool is_the_archive(const ArchiveFile& archive, std::FILE* file) {
-  FileIdentity identity;
-  return file_identity(file, &identity) && identity == archive.identity;
-}
-
 // Whether the entry gets as far as opening its output file: a name that
 // would leave the root and data outside the archive are refused before
 // anything is opened, so a file already under that name stays as it was.
@@ -55,36 +50,22 @@ bool entry_is_opened(const ArchiveFile& archive, const DirectoryRecord& record, 
 // the result calls for once every entry before it is reported, which is also
 // after this entry's output file is closed.
 EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
-                          OutputPath& path) {
+                          OutputPath& path, Buffer* piece) {
   if (!entry_is_opened(archive, record, path)) {
     return EntryResult::failed;
   }
-  FileHandle file;
-  const OpenedOutput opened = open_output_file(path.text, file);
-  if (opened == OpenedOutput::failed ||
-      (opened == OpenedOutput::existing && is_the_archive(archive, file.get()))) {
+  // The archive, under any name or link, is never replaced.
+  OutputFile file;
+  if (!open_output_file(path.text, archive.identity, file)) {
     return EntryResult::failed;
   }
-  const EntryOutcome outcome = write_entry(archive, record, file.get());
-  switch (outcome) {
-    case EntryOutcome::fetched:
-    case EntryOutcome::written:
-      break;
-    case EntryOutcome::buffer_unavailable:
-    case EntryOutcome::data_missing:
-      // Nothing was written: a file we created goes, one that was there
-      // stays as it was (it is not emptied before its data is in).
-      if (opened == OpenedOutput::created) {
-        discard_output_file(std::move(file), path.text);
-      }
-      return outcome == EntryOutcome::buffer_unavailable ? EntryResult::aborted
-                                                         : EntryResult::failed;
-    case EntryOutcome::write_failed:
-      discard_output_file(std::move(file), path.text);
-      return EntryResult::failed;
+  const EntryOutcome outcome = write_entry(archive, record, file.stream.get(), piece);
+  if (outcome != EntryOutcome::written) {
+    // A new file goes; a file that was there stays as it was.
+    discard_output_file(file, path.text);
+    return outcome == EntryOutcome::buffer_unavailable ? EntryResult::aborted : EntryResult::failed;
   }
-  if (!close_output_file(std::move(file), path.text, record.data_length,
-                         opened == OpenedOutput::existing)) {
+  if (!close_output_file(file, path.text)) {
     return EntryResult::failed;
   }
   return EntryResult::extracted;
@@ -113,24 +94,58 @@ void report_entry(std::FILE* out, const DirectoryRecord& record, EntryResult res
   }
 }
 
-// The worker count for this directory and output tree: one unless entries
-// can be kept from meeting (see entry_conflicts.h), and then `chains` holds
-// the groups.
-unsigned plan_workers(unsigned wanted, const ArchiveFile& archive, const EntryDirectory& directory,
-                      const OutputPath& root, EntryChains& chains) {
+// What the workers work with. One worker obtains nothing ahead: its copy
+// buffer is obtained entry by entry, as in the sequential run.
+struct Workers {
+  unsigned count = 1;
+  EntryChains chains;
+  std::vector<OutputPath> paths;  // one per worker
+  std::vector<Buffer> pieces;     // one per worker, when there are several
+};
+
+// Sets up `wanted` workers where entries can be kept from meeting (see
+// entry_conflicts.h) and every worker's copy buffer can be obtained before any
+// entry runs; otherwise one. So no worker can fail to obtain its buffer half
+// way, and the early end on a buffer that cannot be had ("Memory allocation
+// failure extracting") only happens on one worker, where no later entry has
+// run. The buffers are as large as the largest entry needs; a run that can
+// hold them all at once would have obtained each in turn.
+void plan_workers(unsigned wanted, const ArchiveFile& archive, const EntryDirectory& directory,
+                  const OutputPath& root, Workers& workers) {
+  workers.paths.assign(1, root);
   if (wanted <= 1) {
-    return 1;
+    return;
   }
-  OutputPath path = root;
-  const auto output_path = [&](std::uint32_t entry) -> const std::string* {
-    return entry_is_opened(archive, directory_record(directory, entry), path) ? &path.text
-                                                                              : nullptr;
-  };
-  const std::string_view native_root(root.text.data(), root.root_end);
-  return plan_entry_chains(directory.entry_count, native_root, output_path, chains) ==
-                 ChainPlan::planned
-             ? wanted
-             : 1;
+  // Planning is optional: memory that cannot be had for it (the standard
+  // containers' bad_alloc, caught here and nowhere else) means one worker.
+  try {
+    OutputPath path = root;
+    std::uint64_t largest = 0;
+    const auto output_path = [&](std::uint32_t entry) -> const std::string* {
+      const DirectoryRecord record = directory_record(directory, entry);
+      if (!entry_is_opened(archive, record, path)) {
+        return nullptr;
+      }
+      largest = std::max<std::uint64_t>(largest, record.data_length);
+      return &path.text;
+    };
+    const std::string_view native_root(root.text.data(), root.root_end);
+    if (plan_entry_chains(directory.entry_count, native_root, output_path, workers.chains) !=
+        ChainPlan::planned) {
+      return;
+    }
+    std::vector<Buffer> pieces(wanted);
+    for (Buffer& piece : pieces) {
+      if (!allocate_zeroed(piece, copy_piece_size(largest))) {
+        return;
+      }
+    }
+    workers.paths.assign(wanted, root);
+    workers.pieces = std::move(pieces);
+    workers.count = wanted;
+  } catch (const std::bad_alloc&) {
+    workers.count = 1;
+  }
 }
 
 }  // namespace
@@ -161,21 +176,21 @@ int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned w
       return kStatusAborted;
   }
 
-  EntryChains chains;
-  workers = plan_workers(workers != 0 ? workers : automatic_worker_count(directory.entry_count),
-                         archive, directory, path, chains);
-  std::vector<OutputPath> worker_paths(workers, path);
+  Workers setup;
+  plan_workers(workers != 0 ? workers : automatic_worker_count(directory.entry_count), archive,
+               directory, path, setup);
   OutputPath report_path = path;
   Counts counts;
   EntryJob job;
   job.entry_count = directory.entry_count;
   job.run = [&](unsigned worker, std::uint32_t entry) {
-    return extract_entry(archive, directory_record(directory, entry), worker_paths[worker]);
+    return extract_entry(archive, directory_record(directory, entry), setup.paths[worker],
+                         setup.pieces.empty() ? nullptr : &setup.pieces[worker]);
   };
   job.report = [&](std::uint32_t entry, EntryResult result) {
     report_entry(out, directory_record(directory, entry), result, report_path, counts);
   };
-  if (!run_entries(job, chains, workers)) {
+  if (!run_entries(job, setup.chains, setup.count)) {
     return kStatusAborted;
   }
   archive.stream.reset();

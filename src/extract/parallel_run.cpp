@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "os/platform.h"
 
@@ -101,23 +102,30 @@ void work(SharedRun& run, unsigned worker) {
   }
 }
 
+// The sequential run.
+bool run_in_order(const EntryJob& job) {
+  for (std::uint32_t entry = 0; entry < job.entry_count; ++entry) {
+    const EntryResult result = job.run(0, entry);
+    job.report(entry, result);
+    if (result == EntryResult::aborted) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool run_entries(const EntryJob& job, const EntryChains& chains, unsigned workers) {
-  if (workers <= 1) {
-    for (std::uint32_t entry = 0; entry < job.entry_count; ++entry) {
-      const EntryResult result = job.run(0, entry);
-      job.report(entry, result);
-      if (result == EntryResult::aborted) {
-        return false;
-      }
-    }
-    return true;
-  }
   SharedRun run;
+  if (workers > 1) {
+    run.results.reset(new (std::nothrow) std::atomic<std::uint8_t>[job.entry_count]());
+  }
+  if (!run.results) {
+    return run_in_order(job);
+  }
   run.job = &job;
   run.chains = &chains;
-  run.results = std::make_unique<std::atomic<std::uint8_t>[]>(job.entry_count);
   run_on_threads(workers - 1, [&run](unsigned worker) { work(run, worker); });
   report_ready(run);  // all done: nothing can be left, but it costs nothing to look
   return !run.stopped.load();

@@ -67,18 +67,4 @@ bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& re
          std::uint64_t{record.data_position} + record.data_length <= archive.size;
 }
 
-EntryOutcome fetch_entry(const ArchiveFile& archive, const DirectoryRecord& record, Buffer& data) {
-  if (!entry_data_in_archive(archive, record)) {
-    return EntryOutcome::data_missing;
-  }
-  if (!allocate_zeroed(data, record.data_length)) {
-    return EntryOutcome::buffer_unavailable;
-  }
-  if (read_at(archive.stream.get(), record.data_position, data.bytes.get(), data.size) !=
-      data.size) {
-    return EntryOutcome::data_missing;
-  }
-  return EntryOutcome::fetched;
-}
-
 }  // namespace rozuvi

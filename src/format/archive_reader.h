@@ -1,6 +1,7 @@
-// Reading a krob archive: the header, the whole entry directory, and each
-// entry's data. Every read is bounded by the size of the archive file, so a
-// damaged or hostile header cannot make us ask for memory the file cannot back.
+// Reading a krob archive: the header, the whole entry directory, and where
+// each entry's data lies (output/entry_copy copies it). Every read is bounded
+// by the size of the archive file, so a damaged or hostile header cannot make
+// us ask for memory the file cannot back.
 #pragma once
 
 #include <cstddef>
@@ -57,18 +58,14 @@ DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& dire
 DirectoryRecord directory_record(const EntryDirectory& directory, std::uint32_t index);
 
 enum class EntryOutcome {
-  fetched,  // fetch_entry: the data is in the buffer
-  written,  // write_entry: the data is in the output file
-  buffer_unavailable,
-  data_missing,  // position negative, data ending past the end of the file, or a short
-                 // read; nothing was written
-  write_failed,  // part of the data may be in the output file
+  written,             // the data is in the output file
+  buffer_unavailable,  // the buffer to copy through cannot be obtained; nothing was written
+  data_missing,        // position negative, data ending past the end of the file, or a short
+                       // read (the file shrank); part of the data may have been written
+  write_failed,        // part of the data may be in the output file
 };
 
 // True when the record's data lies wholly inside the archive as it was opened.
 bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record);
-
-// Fetches the record's data into `data`, exactly data_length bytes.
-EntryOutcome fetch_entry(const ArchiveFile& archive, const DirectoryRecord& record, Buffer& data);
 
 }  // namespace rozuvi

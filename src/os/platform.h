@@ -38,17 +38,46 @@ void prepare_process();
 // Opens `path` for binary reading. Empty when it cannot be opened.
 FileHandle open_for_reading(const char* path);
 
-enum class OpenedOutput {
-  created,   // nothing was there: a new, empty file
-  existing,  // a file was there already (or a link's target); its contents are untouched
+enum class NewFile {
+  created,  // a new, empty file open for writing
+  exists,   // something stands under the name already; it was neither opened nor followed
   failed,
 };
 
-// Opens `path` for binary writing. A new file is created exclusively, so that
-// it cannot be anything the caller must protect; only when something exists
-// under the name is it opened, following links, and then not emptied: the
-// caller first checks what it is and sets the length once the data is in.
-OpenedOutput open_for_writing(const char* path, FileHandle& file);
+// Creates `path` as a new file open for binary writing, exclusively: nothing
+// that stands under the name, a link included, is opened or followed.
+NewFile create_new_file(const char* path, FileHandle& file);
+
+// What stands under a name that an output file is to replace, and what the
+// new file takes over from it.
+struct ReplacedFile {
+  bool link = false;          // a symbolic link: the link itself is replaced
+  bool has_identity = false;  // false for a link that leads nowhere
+  FileIdentity identity;      // of the file, or of the file the link leads to
+  std::uint32_t mode = 0;     // permission bits (POSIX) or attributes (Windows)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Looks at what stands under `path` without changing it. True for a regular
+// file that this process may write and for a symbolic link, whatever it leads
+// to; false for anything else (a directory, pipe, socket or device, a file
+// this process may not write) and when nothing can be learnt.
+bool examine_replaced(const char* path, ReplacedFile* replaced);
+
+// Creates `path` exclusively, like create_new_file, as the file that is to
+// take the place of `replaced`: with its permission bits and, where this
+// process may set them, its owner and group.
+NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file);
+
+// Puts the closed file `from` in the place of `to` in one step: whoever opens
+// `to` finds either what stood there or the whole new file. A link under `to`
+// is replaced, not followed.
+bool replace_with(const char* from, const char* to);
+
+// Where the last component of `path` starts: past its last directory
+// separator (and on Windows past a drive's colon), or 0.
+std::size_t file_name_start(std::string_view path);
 
 // Size and identity of an open stream. False when it is not a regular file
 // (a directory, a pipe, a device): such a stream cannot serve as an archive.
@@ -80,14 +109,11 @@ enum class CopyOutcome {
 CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
                            std::FILE* to);
 
-// Sets the length of a file open for writing, cutting whatever lies beyond.
-bool set_file_length(std::FILE* file, std::uint64_t length);
-
 // Creates one directory level with default attributes. The caller may ignore
 // the result: an existing level or an impossible name simply fails.
 bool make_directory(const char* path);
 
-// Removes a file (a partial output). The result may be ignored.
+// Removes a file (a partial output or a temporary). The result may be ignored.
 bool remove_file(const char* path);
 
 // Rewrites the archive's backslash separators into the form this platform's

@@ -39,38 +39,6 @@ FileHandle open_for_reading(const char* path) {
   return file;
 }
 
-OpenedOutput open_for_writing(const char* path, FileHandle& file) {
-  // "x" adds O_EXCL: one openat for a new file, and a file we created cannot
-  // be the archive or any other file that was there before.
-  file.reset(std::fopen(path, "wbx"));
-  if (file) {
-    return OpenedOutput::created;
-  }
-  if (errno != EEXIST) {
-    return OpenedOutput::failed;
-  }
-  // O_CREAT without O_EXCL follows a link to a missing target and creates it,
-  // as opening with "wb" would; there is no O_TRUNC until we know what it is.
-  // O_NONBLOCK keeps a FIFO with no reader from hanging the run: its open
-  // fails instead. It changes nothing for a regular file.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    return OpenedOutput::failed;
-  }
-  // A pipe or socket standing under the name is no place for an entry.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    close(fd);
-    return OpenedOutput::failed;
-  }
-  file.reset(fdopen(fd, "wb"));
-  if (!file) {
-    close(fd);
-    return OpenedOutput::failed;
-  }
-  return OpenedOutput::existing;
-}
-
 static FileIdentity identity_of(const struct stat& st) {
   FileIdentity identity;
   identity.volume = static_cast<std::uint64_t>(st.st_dev);
@@ -95,6 +63,92 @@ bool file_identity(std::FILE* file, FileIdentity* identity) {
   }
   *identity = identity_of(st);
   return true;
+}
+
+// O_EXCL: a new file or nothing, never a file or link that was there.
+static NewFile create_exclusively(const char* path, mode_t mode, FileHandle& file) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    return errno == EEXIST ? NewFile::exists : NewFile::failed;
+  }
+  file.reset(fdopen(fd, "wb"));
+  if (!file) {
+    close(fd);
+    unlink(path);
+    return NewFile::failed;
+  }
+  return NewFile::created;
+}
+
+NewFile create_new_file(const char* path, FileHandle& file) {
+  return create_exclusively(path, 0666, file);
+}
+
+bool examine_replaced(const char* path, ReplacedFile* replaced) {
+  *replaced = ReplacedFile();
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    replaced->link = true;
+    struct stat target;
+    if (stat(path, &target) == 0) {
+      replaced->has_identity = true;
+      replaced->identity = identity_of(target);
+    }
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return false;
+  }
+  // Whether this process may write the file is asked of the system itself,
+  // by opening it for writing without emptying it: permission bits, access
+  // lists, a read-only mount, a running program all count. O_NONBLOCK and
+  // O_NOFOLLOW keep a pipe or link put there since the lstat from hanging or
+  // leading elsewhere; the fstat below sees what was opened.
+  const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return false;
+  }
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) {
+    return false;
+  }
+  replaced->has_identity = true;
+  replaced->identity = identity_of(st);
+  replaced->mode = st.st_mode & 07777;
+  replaced->owner = st.st_uid;
+  replaced->group = st.st_gid;
+  return true;
+}
+
+NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file) {
+  if (replaced.link) {
+    return create_exclusively(path, 0666, file);  // a link has no bits to pass on
+  }
+  // Private until it has the replaced file's bits, so that the data of a
+  // file only its owner could read is never readable by others here.
+  const NewFile created = create_exclusively(path, 0600, file);
+  if (created != NewFile::created) {
+    return created;
+  }
+  // Owner and group first: changing them clears the set-user and set-group
+  // bits. Where they cannot be kept, neither may those bits.
+  const int fd = fileno(file.get());
+  const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
+  fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
+  return NewFile::created;
+}
+
+bool replace_with(const char* from, const char* to) {
+  return rename(from, to) == 0;
+}
+
+std::size_t file_name_start(std::string_view path) {
+  const std::size_t separator = path.rfind('/');
+  return separator == std::string_view::npos ? 0 : separator + 1;
 }
 
 std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length) {
@@ -159,15 +213,6 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
     done += static_cast<std::uint64_t>(copied);
   }
   return CopyOutcome::copied;
-}
-
-bool set_file_length(std::FILE* file, std::uint64_t length) {
-  // A device or pipe reached through a link has no length to cut.
-  struct stat st;
-  if (fstat(fileno(file), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return true;
-  }
-  return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
 }
 
 bool make_directory(const char* path) {

@@ -37,34 +37,91 @@ FileHandle open_for_reading(const char* path) {
   return FileHandle(std::fopen(path, "rb"));
 }
 
-OpenedOutput open_for_writing(const char* path, FileHandle& file) {
-  // Shared like fopen's files. A new file only where nothing is there; else
-  // the file as it is, not emptied, and with the right to read its attributes
-  // for the identity check.
-  const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  OpenedOutput opened = OpenedOutput::created;
-  HANDLE handle =
-      CreateFileA(path, access, sharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    opened = OpenedOutput::existing;
-    handle =
-        CreateFileA(path, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
+namespace {
+
+// Shared like fopen's files, and with the right to read attributes for the
+// identity check and to set them on a replacement.
+constexpr DWORD kOutputAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+NewFile create_exclusively(const char* path, FileHandle& file) {
+  const HANDLE handle = CreateFileA(path, kOutputAccess, kSharing, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return OpenedOutput::failed;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NewFile::exists
+                                                                       : NewFile::failed;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
-    return OpenedOutput::failed;
+    DeleteFileA(path);
+    return NewFile::failed;
   }
   file.reset(_fdopen(fd, "wb"));
   if (!file) {
     _close(fd);
-    return OpenedOutput::failed;
+    DeleteFileA(path);
+    return NewFile::failed;
   }
-  return opened;
+  return NewFile::created;
+}
+
+// The attributes a replacement takes over; read-only is not among them, as a
+// read-only file is refused before it is replaced.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+NewFile create_new_file(const char* path, FileHandle& file) {
+  return create_exclusively(path, file);
+}
+
+bool examine_replaced(const char* path, ReplacedFile* replaced) {
+  *replaced = ReplacedFile();
+  // Opening for writing without emptying asks whether this process may write
+  // it; a directory or a read-only file cannot be opened so.
+  const HANDLE handle = CreateFileA(path, kOutputAccess, kSharing | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                       GetFileInformationByHandle(handle, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(handle);
+  if (!regular) {
+    return false;
+  }
+  replaced->has_identity = true;
+  replaced->identity = identity_of(info);
+  replaced->mode = info.dwFileAttributes & kKeptAttributes;
+  return true;
+}
+
+NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file) {
+  const NewFile created = create_exclusively(path, file);
+  if (created == NewFile::created && replaced.mode != 0) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = replaced.mode;
+    SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.get()))),
+                               FileBasicInfo, &basic, sizeof basic);
+  }
+  return created;
+}
+
+bool replace_with(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::size_t file_name_start(std::string_view path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  if (separator != std::string_view::npos) {
+    return separator + 1;
+  }
+  return path.size() >= 2 && path[1] == ':' ? 2 : 0;  // X:name is relative to drive X
 }
 
 bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
@@ -123,14 +180,6 @@ bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
 // Every entry goes through the buffered copy here.
 CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*) {
   return CopyOutcome::unsupported;
-}
-
-bool set_file_length(std::FILE* file, std::uint64_t length) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  LARGE_INTEGER end;
-  end.QuadPart = static_cast<LONGLONG>(length);
-  return std::fflush(file) == 0 && handle != INVALID_HANDLE_VALUE &&
-         SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 
 bool make_directory(const char* path) {

@@ -1,30 +1,54 @@
 #include "output/entry_copy.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace rozuvi {
 
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record,
-                         std::FILE* out) {
+std::size_t copy_piece_size(std::uint64_t data_length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(data_length, kCopyPieceSize));
+}
+
+EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
+                         Buffer* piece) {
   switch (copy_in_kernel(archive.stream.get(), record.data_position, record.data_length, out)) {
     case CopyOutcome::copied:
       return EntryOutcome::written;
     case CopyOutcome::short_copy:  // the archive shrank; part of the data is written
+      return EntryOutcome::data_missing;
     case CopyOutcome::failed:
       return EntryOutcome::write_failed;
     case CopyOutcome::unsupported:
       break;
   }
-  return write_entry_buffered(archive, record, out);
+  return write_entry_in_pieces(archive, record, out, piece);
 }
 
-EntryOutcome write_entry_buffered(const ArchiveFile& archive, const DirectoryRecord& record,
-                                  std::FILE* out) {
-  Buffer data;
-  const EntryOutcome fetched = fetch_entry(archive, record, data);
-  if (fetched != EntryOutcome::fetched) {
-    return fetched;
+EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
+                                   std::FILE* out, Buffer* piece) {
+  if (!entry_data_in_archive(archive, record)) {
+    return EntryOutcome::data_missing;
   }
-  return write_all(out, data.bytes.get(), data.size) ? EntryOutcome::written
-                                                     : EntryOutcome::write_failed;
+  Buffer own;
+  if (piece == nullptr) {
+    if (!allocate_zeroed(own, copy_piece_size(record.data_length))) {
+      return EntryOutcome::buffer_unavailable;
+    }
+    piece = &own;
+  }
+  for (std::uint64_t done = 0; done < record.data_length;) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(record.data_length - done, piece->size));
+    if (read_at(archive.stream.get(), record.data_position + done, piece->bytes.get(), size) !=
+        size) {
+      return EntryOutcome::data_missing;  // the archive shrank since it was measured
+    }
+    if (!write_all(out, piece->bytes.get(), size)) {
+      return EntryOutcome::write_failed;
+    }
+    done += size;
+  }
+  return EntryOutcome::written;
 }
 
 }  // namespace rozuvi

@@ -1,24 +1,38 @@
 // Copying an entry's data from the archive into its output file.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "format/archive_reader.h"
 
 namespace rozuvi {
 
-// Writes the record's data to `out` at its current position (the start of a
-// freshly opened output file). The
-// bytes are copied inside the kernel where the platform can do that for this
-// pair of files, so no buffer of ours holds them; otherwise write_entry_buffered
-// runs. Gives written, buffer_unavailable or data_missing (nothing written
-// yet), or write_failed (a failed write, or a copy cut short by an archive
-// that shrank while we read it).
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out);
+// The largest buffer an entry's data passes through: entries up to this size
+// go through one buffer of their own length, larger ones in pieces of this
+// size, so memory stays bounded whatever the entry's length.
+inline constexpr std::size_t kCopyPieceSize = std::size_t{4} << 20;
 
-// The copy through memory: one zero-filled buffer of the entry's full length,
-// one read and one write.
-EntryOutcome write_entry_buffered(const ArchiveFile& archive, const DirectoryRecord& record,
-                                  std::FILE* out);
+// Writes the record's data to `out` at its current position (the start of a
+// freshly opened output file, or behind an earlier entry in the same stream).
+// The bytes are copied inside the kernel where the platform can do that for
+// this pair of files, so no buffer of ours holds them; otherwise
+// write_entry_in_pieces runs. Gives written, buffer_unavailable (nothing
+// written), data_missing or write_failed (part of the data may be written: the
+// caller discards the file). `piece`, when given, is the buffer to copy
+// through, obtained beforehand with at least copy_piece_size bytes for every
+// entry it serves.
+EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
+                         Buffer* piece = nullptr);
+
+// The copy through memory: one buffer of copy_piece_size bytes (`piece`, or
+// one obtained for this entry), read and written in turn until the whole
+// entry is out.
+EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
+                                   std::FILE* out, Buffer* piece = nullptr);
+
+// The buffer size an entry of `data_length` bytes is copied through: its
+// length, up to kCopyPieceSize.
+std::size_t copy_piece_size(std::uint64_t data_length);
 
 }  // namespace rozuvi

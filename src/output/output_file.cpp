@@ -1,11 +1,67 @@
 #include "output/output_file.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
 namespace rozuvi {
 
-OpenedOutput open_output_file(const std::string& path, FileHandle& file) {
-  const OpenedOutput first = open_for_writing(path.c_str(), file);
-  if (first != OpenedOutput::failed) {
-    return first;
+namespace {
+
+// Names tried for a temporary before the entry is given up: each is taken
+// only by a file that appeared under that very random name meanwhile.
+constexpr int kTemporaryAttempts = 16;
+
+// `path` with its last component replaced by a fresh temporary name. The
+// leading dot and the program's name tell a temporary left by a killed run
+// from the archive's files; 64 random bits keep it from meeting a stored name.
+std::string temporary_path(const std::string& path) {
+  // One generator per thread: entries are opened on several workers at once.
+  static thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    return std::mt19937_64(std::uint64_t{device()} << 32 | device());
+  }();
+  char name[32];
+  std::snprintf(name, sizeof name, ".rozuvi-%016llx", static_cast<unsigned long long>(random()));
+  return path.substr(0, file_name_start(path)) + name;
+}
+
+bool replace_existing(const std::string& path, const FileIdentity& kept, OutputFile& output) {
+  ReplacedFile replaced;
+  if (!examine_replaced(path.c_str(), &replaced) ||
+      (replaced.has_identity && replaced.identity == kept)) {
+    return false;
+  }
+  NewFile created = NewFile::exists;
+  for (int attempt = 0; attempt < kTemporaryAttempts && created == NewFile::exists; ++attempt) {
+    output.temporary = temporary_path(path);
+    created = create_replacement(output.temporary.c_str(), replaced, output.stream);
+  }
+  if (created == NewFile::created) {
+    return true;
+  }
+  output.temporary.clear();
+  return false;
+}
+
+bool open_once(const std::string& path, const FileIdentity& kept, OutputFile& output) {
+  output.temporary.clear();
+  switch (create_new_file(path.c_str(), output.stream)) {
+    case NewFile::created:
+      return true;
+    case NewFile::exists:
+      return replace_existing(path, kept, output);
+    case NewFile::failed:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool open_output_file(const std::string& path, const FileIdentity& kept, OutputFile& output) {
+  if (open_once(path, kept, output)) {
+    return true;
   }
   // The last component is the file itself and is never made a directory.
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -13,23 +69,22 @@ OpenedOutput open_output_file(const std::string& path, FileHandle& file) {
       make_directory(path.substr(0, i).c_str());
     }
   }
-  return open_for_writing(path.c_str(), file);
+  return open_once(path, kept, output);
 }
 
-bool close_output_file(FileHandle file, const std::string& path, std::uint64_t length,
-                       bool existed) {
-  const bool cut = !existed || set_file_length(file.get(), length);
-  const bool closed = std::fclose(file.release()) == 0;
-  if (cut && closed) {
+bool close_output_file(OutputFile& output, const std::string& path) {
+  const bool closed = std::fclose(output.stream.release()) == 0;
+  if (closed &&
+      (output.temporary.empty() || replace_with(output.temporary.c_str(), path.c_str()))) {
     return true;
   }
-  remove_file(path.c_str());
+  remove_file(output.temporary.empty() ? path.c_str() : output.temporary.c_str());
   return false;
 }
 
-void discard_output_file(FileHandle file, const std::string& path) {
-  file.reset();
-  remove_file(path.c_str());
+void discard_output_file(OutputFile& output, const std::string& path) {
+  output.stream.reset();
+  remove_file(output.temporary.empty() ? path.c_str() : output.temporary.c_str());
 }
 
 }  // namespace rozuvi

@@ -1,30 +1,41 @@
 // Opening an entry's output file, creating missing directory levels on
 // demand, and closing it so that a file that did not get all its data is
-// removed rather than left partial.
+// removed rather than left partial. A new name gets its file directly; a
+// file that is there already is replaced whole, through a temporary file
+// beside it that takes the name only once its data is complete, so that it
+// keeps its contents on every failure and other links to it keep theirs.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "os/platform.h"
 
 namespace rozuvi {
 
-// Opens `path` (in native form) for binary writing, without emptying a file
-// that is already there (see open_for_writing). When that fails, asks for
-// every directory level the path names, shortest prefix first, ignoring each
-// answer, and tries once more. Nothing is remembered between calls, so the
-// common case of existing directories costs a single open.
-OpenedOutput open_output_file(const std::string& path, FileHandle& file);
+struct OutputFile {
+  FileHandle stream;
+  // Where the data goes when a file is replaced: a name in the same directory
+  // made of a dot, the program's name and a random part. Empty when the file
+  // was created under its own name.
+  std::string temporary;
+};
 
-// Closes an output file whose `length` bytes of data have been written from
-// its start. A file that `existed` is first cut to `length`, dropping what
-// it held beyond the new data. When either step fails, the file at `path` is
-// removed and false returned.
-bool close_output_file(FileHandle file, const std::string& path, std::uint64_t length,
-                       bool existed);
+// Opens the output file for `path` (in native form). A new name is created
+// exclusively. What stands under a name already is replaced when it is a file
+// this process may write or a symbolic link (see examine_replaced), unless it
+// is `kept` (the archive, reached by any name or link). When that fails, asks
+// for every directory level the path names, shortest prefix first, ignoring
+// each answer, and tries once more. Nothing is remembered between calls, so
+// the common case of existing directories costs a single open.
+bool open_output_file(const std::string& path, const FileIdentity& kept, OutputFile& output);
 
-// Closes an output file that did not get its data and removes it.
-void discard_output_file(FileHandle file, const std::string& path);
+// Closes an output file whose data is complete and, for a replacement, puts
+// it in the place of `path`. When either step fails, what was written is
+// removed, a replaced file stays as it was, and false is returned.
+bool close_output_file(OutputFile& output, const std::string& path);
+
+// Closes an output file that did not get its data and removes it: the new
+// file, or the temporary, leaving a replaced file as it was.
+void discard_output_file(OutputFile& output, const std::string& path);
 
 }  // namespace rozuvi

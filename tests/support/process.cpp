@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,26 +36,41 @@ std::string read_all(int fd) {
   return bytes;
 }
 
-void limit_address_space(long long bytes) {
-  if (bytes <= 0) {
-    return;
-  }
-  if (kAddressSanitizer) {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    std::string options = given ? std::string(given) + ":" : "";
-    options += "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bytes >> 20);
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-    return;
-  }
-  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-  setrlimit(RLIMIT_AS, &limit);
-}
-
 void set_limit(int resource, long long value) {
   if (value > 0) {
     const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
     setrlimit(resource, &limit);
   }
+}
+
+// In a build with AddressSanitizer an address-space limit cannot be set (the
+// sanitizer reserves terabytes of shadow at start), so there either limit
+// becomes one on each allocation, through ASAN_OPTIONS; elsewhere the address
+// space is limited and a library that fails the large allocations preloaded.
+void limit_memory(const ProcessLimits& limits) {
+  if (kAddressSanitizer) {
+    for (const long long bytes : {limits.address_space_bytes, limits.largest_allocation_bytes}) {
+      if (bytes > 0) {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        std::string options = given ? std::string(given) + ":" : "";
+        options +=
+            "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bytes >> 20);
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+      }
+    }
+    return;
+  }
+  set_limit(RLIMIT_AS, limits.address_space_bytes);
+  if (limits.largest_allocation_bytes > 0) {
+    setenv("LD_PRELOAD", FAILING_ALLOCATION_LIBRARY, 1);
+    setenv("ROZUVI_TEST_LARGEST_ALLOCATION",
+           std::to_string(limits.largest_allocation_bytes).c_str(), 1);
+  }
+}
+
+bool become_user(unsigned user_id) {
+  return user_id == 0 || getuid() != 0 ||
+         (setgroups(0, nullptr) == 0 && setgid(user_id) == 0 && setuid(user_id) == 0);
 }
 
 }  // namespace
@@ -80,8 +96,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(working_directory.c_str()) != 0) {
       _exit(127);
     }
-    limit_address_space(limits.address_space_bytes);
+    limit_memory(limits);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
+    if (!become_user(limits.user_id)) {
+      _exit(127);
+    }
     execv(args[0], args.data());
     _exit(127);
   }

@@ -18,6 +18,14 @@ inline constexpr bool kAddressSanitizer = false;
 struct ProcessLimits {
   long long address_space_bytes = 0;  // RLIMIT_AS; 0 leaves it as it is
   long long file_size_bytes = 0;      // RLIMIT_FSIZE; 0 leaves it as it is
+  // Every allocation of more bytes than this fails, as when memory runs out,
+  // while smaller ones succeed: through a preloaded library that wraps
+  // malloc and calloc (tests/support/failing_allocation.cpp), or in a build
+  // with AddressSanitizer through ASAN_OPTIONS. 0 leaves allocations alone.
+  long long largest_allocation_bytes = 0;
+  // When the tests run as root: the child runs as this user and group
+  // instead (0 keeps root), for checks of what a user may not do.
+  unsigned user_id = 0;
 };
 
 struct ProcessResult {

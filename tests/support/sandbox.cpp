@@ -48,7 +48,8 @@ std::string read_file(const fs::path& path) {
 Tree snapshot(const fs::path& dir) {
   Tree tree;
   for (const auto& item : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(item.path(), dir).generic_string();
+    // Lexically: fs::relative would resolve a link to its target's name.
+    const std::string name = item.path().lexically_relative(dir).generic_string();
     if (item.is_symlink()) {
       tree[name] = "<link>";
     } else if (item.is_directory()) {
