@@ -2,8 +2,11 @@
 // beyond a plain name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "extract/messages.h"
 #include "format/printable_name.h"
 #include "os/windows_names.h"
 
@@ -24,6 +27,24 @@ TEST(NameRulesTest, ControlBytesPrintAsOctalEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(rozuvi::printable_name(c.name), c.printed) << c.printed;
   }
+}
+
+// Every message that names the archive, an entry or an output path. The
+// abort on an entry buffer cannot be reached by a run short of memory here.
+TEST(NameRulesTest, MessagesPrintNamesEscaped) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  rozuvi::print_archive_unopenable(out, "a\nb.krob");
+  rozuvi::print_entry_buffer_unavailable(out, "\\big\x1b[2J");
+  rozuvi::print_entry_failed(out, "out/\x7f\r\\x");
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "Unable to open file a\\012b.krob \n Aborting rozuvi. \n"
+            "Memory allocation failure extracting \\big\\033[2J\nRozuvi aborted.\n"
+            "Failed to doride out/\\177\\015\\x\n");
+  std::free(text);
 }
 
 TEST(NameRulesTest, WindowsComponents) {

@@ -105,6 +105,12 @@ std::vector<RunCase> run_cases() {
        "Unable to open file nope.krob \n Aborting rozuvi. \n",
        1,
        {}},
+      {"ArchiveNamePrintsControlBytesEscaped",
+       kLevels,
+       {"no\x1b[2J\tpe.krob"},
+       "Unable to open file no\\033[2J\\011pe.krob \n Aborting rozuvi. \n",
+       1,
+       {}},
       {"ArchiveIsADirectory",
        kLevels,
        {"."},
@@ -234,6 +240,22 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 1 files.\nFailed to rozuvi 2 files.\n",
        0,
        files({{"levels/ok", "y"}})},
+      // A name that would print a summary line of its own, and one that would
+      // set a terminal's title (ESC ] ... BEL); a name that is extracted is
+      // written as it is stored. Only bytes below 0x20 and 0x7F are escaped.
+      {"NamesPrintControlBytesEscaped",
+       raw_archive(
+           4, 12,
+           {record_bytes("\\a\\..\\b\nRozuvibed 999 files.", 0, 1),
+            record_bytes("\\\x1b]0;owned\x07", 0x80000000u, 1),
+            record_bytes("\\del\x7f caf\xc3\xa9\\..", 0, 1), record_bytes("\\esc\x1b[1m", 0, 4)}),
+       {"levels.krob"},
+       "Failed to doride levels/a/../b\\012Rozuvibed 999 files.\n"
+       "Failed to doride levels/\\033]0;owned\\007\n"
+       "Failed to doride levels/del\\177 caf\xc3\xa9/..\n"
+       "Rozuvibed 1 files.\nFailed to rozuvi 3 files.\n",
+       0,
+       files({{"levels/esc\x1b[1m", std::string(4, '\0')}})},
       {"OutputPathNamingTheArchiveIsRefused",
        build_archive({{"", "x"}}),
        {"pack"},
@@ -307,6 +329,37 @@ std::vector<RunCase> run_cases() {
        "Rozuvibed 3 files.\n",
        0,
        files({{"C:drive", "1"}, {"a:stream", "2"}, {"ok", "3"}})},
+      // Windows opens a device for a reserved name in any level, with any
+      // extension and any trailing dots and blanks; on Linux they are plain.
+      {"DeviceNames",
+       build_archive({{"\\NUL", "1"},
+                      {"\\con", "2"},
+                      {"\\aux.txt", "3"},
+                      {"\\sub\\COM1", "4"},
+                      {"\\LPT9 .", "5"},
+                      {"\\nul\\x", "6"},
+                      {"\\CONOUT$", "7"},
+                      {"\\COM10", "8"},
+                      {"\\ok", "9"}}),
+       {"levels.krob"},
+       "Rozuvibed 9 files.\n",
+       0,
+       files({{"levels/NUL", "1"},
+              {"levels/con", "2"},
+              {"levels/aux.txt", "3"},
+              {"levels/sub/COM1", "4"},
+              {"levels/LPT9 .", "5"},
+              {"levels/nul/x", "6"},
+              {"levels/CONOUT$", "7"},
+              {"levels/COM10", "8"},
+              {"levels/ok", "9"}})},
+      // The root "N" and the name "UL" make the device NUL.
+      {"DeviceNameCompletedByTheRoot",
+       build_archive({{"UL", "1"}, {"ULL", "2"}}),
+       {"levels.krob", "N"},
+       "Rozuvibed 2 files.\n",
+       0,
+       files({{"NUL", "1"}, {"NULL", "2"}})},
   };
 }
 
@@ -315,7 +368,8 @@ std::vector<RunCase> run_cases() {
 // printed with backslashes and its lines ended with \r\n (as_printed).
 // Windows hands paths to the file system as they were given and creates
 // missing levels at backslashes only, so a '/' separates no levels for that
-// walk and is printed as it is; it refuses ':' in stored names; and its path
+// walk and is printed as it is; it refuses ':' and device names in stored
+// names, and its file systems take no control bytes in names; and its path
 // handling drops a trailing '.', so a file named "levels." cannot be opened.
 struct WindowsRun {
   std::string out;
@@ -352,6 +406,22 @@ const std::map<std::string, WindowsRun>& windows_differences() {
        {"Failed to doride C:drive\r\nFailed to doride a:stream\r\nRozuvibed 1 files.\r\n"
         "Failed to rozuvi 2 files.\r\n",
         0, files({{"ok", "3"}})}},
+      {"NamesPrintControlBytesEscaped",
+       {"Failed to doride levels\\a\\..\\b\\012Rozuvibed 999 files.\r\n"
+        "Failed to doride levels\\\\033]0;owned\\007\r\n"
+        "Failed to doride levels\\del\\177 caf\xc3\xa9\\..\r\n"
+        "Failed to doride levels\\esc\\033[1m\r\n"
+        "Rozuvibed 0 files.\r\nFailed to rozuvi 4 files.\r\n",
+        0, files({{"levels", kDirectory}})}},
+      {"DeviceNames",
+       {"Failed to doride levels\\NUL\r\nFailed to doride levels\\con\r\n"
+        "Failed to doride levels\\aux.txt\r\nFailed to doride levels\\sub\\COM1\r\n"
+        "Failed to doride levels\\LPT9 .\r\nFailed to doride levels\\nul\\x\r\n"
+        "Failed to doride levels\\CONOUT$\r\nRozuvibed 2 files.\r\nFailed to rozuvi 7 files.\r\n",
+        0, files({{"levels/COM10", "8"}, {"levels/ok", "9"}})}},
+      {"DeviceNameCompletedByTheRoot",
+       {"Failed to doride NUL\r\nRozuvibed 1 files.\r\nFailed to rozuvi 1 files.\r\n", 0,
+        files({{"NULL", "2"}})}},
   };
   return differences;
 }
@@ -543,6 +613,39 @@ TEST(RunTest, ArchiveUnderAnotherNameIsRefused) {
                                      "Failed to rozuvi 1 files.\n"));
     EXPECT_EQ(testing_support::read_file(work / "levels.krob"), archive);
     EXPECT_EQ(testing_support::read_file(work / "out/other"), "y");
+  }
+}
+
+// Started with standard descriptors closed, the archive and the output files
+// could take their numbers, and a message meant for standard output could
+// land in a file. Here every record names the archive itself, so each is
+// refused with the archive open for writing: the archive must stay as it was.
+// Not under Wine: there the closed descriptors are Wine's own (the Windows
+// program still gets standard handles), and the 64-bit Wine loader started
+// with 0 and 1 closed fails before the program runs.
+TEST(PosixRunTest, ClosedStandardDescriptorsLeaveTheArchiveAlone) {
+  const std::string archive = build_archive(std::vector<krob::Entry>(400, {"\\a.krob", "x"}));
+  std::string failures;
+  for (int i = 0; i < 400; ++i) {
+    failures += "Failed to doride ./a.krob\n";
+  }
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1}, std::vector<int>{1},
+                                         std::vector<int>{0, 1, 2}, std::vector<int>{0, 2}}) {
+    SCOPED_TRACE("closed: " + testing::PrintToString(closed));
+    Sandbox sandbox;
+    testing_support::write_file(sandbox.root / "a.krob", archive);
+    ProcessLimits limits;
+    limits.closed_descriptors = closed;
+
+    const ProcessResult result = run_rozuvi(sandbox.root, {"a.krob", "."}, limits);
+
+    EXPECT_EQ(result.exit_status, 0);
+    if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+      EXPECT_EQ(result.out, failures + "Rozuvibed 0 files.\nFailed to rozuvi 400 files.\n");
+    }
+    // Compared as a whole, so that a failure does not print 29 KB of archive.
+    EXPECT_TRUE(testing_support::snapshot(sandbox.root) == (Tree{{"a.krob", archive}}))
+        << "the archive changed, or a file was left beside it";
   }
 }
 

@@ -48,7 +48,9 @@ bool entry_is_opened(const ArchiveFile& archive, const DirectoryRecord& record, 
 
 // One entry from start to end. It prints nothing: report_entry prints what
 // the result calls for once every entry before it is reported, which is also
-// after this entry's output file is closed.
+// after this entry's output file is closed (with a standard descriptor closed
+// at start, that file may hold the number of standard output, and a message
+// flushed while it is open would land in it).
 EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
                           OutputPath& path, Buffer* piece) {
   if (!entry_is_opened(archive, record, path)) {

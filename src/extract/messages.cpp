@@ -1,5 +1,7 @@
 #include "extract/messages.h"
 
+#include "format/printable_name.h"
+
 namespace rozuvi {
 
 void print_usage(std::FILE* out) {
@@ -9,7 +11,8 @@ void print_usage(std::FILE* out) {
 }
 
 void print_archive_unopenable(std::FILE* out, const char* archive_name) {
-  std::fprintf(out, "Unable to open file %s \n Aborting rozuvi. \n", archive_name);
+  std::fprintf(out, "Unable to open file %s \n Aborting rozuvi. \n",
+               printable_name(archive_name).c_str());
 }
 
 void print_directory_buffer_unavailable(std::FILE* out) {
@@ -21,12 +24,13 @@ void print_directory_not_found(std::FILE* out) {
 }
 
 void print_entry_buffer_unavailable(std::FILE* out, const std::string& stored_name) {
-  std::fprintf(out, "Memory allocation failure extracting %s\n", stored_name.c_str());
+  std::fprintf(out, "Memory allocation failure extracting %s\n",
+               printable_name(stored_name).c_str());
   std::fputs("Rozuvi aborted.\n", out);
 }
 
 void print_entry_failed(std::FILE* out, const std::string& output_path) {
-  std::fprintf(out, "Failed to doride %s\n", output_path.c_str());
+  std::fprintf(out, "Failed to doride %s\n", printable_name(output_path).c_str());
 }
 
 void print_summary(std::FILE* out, int extracted_count, int failed_count) {

@@ -1,5 +1,7 @@
 // Every message the run prints. All go to the stream the run is given
-// (standard output), byte for byte as users and scripts expect them.
+// (standard output), byte for byte as users and scripts expect them. Names
+// and paths in them are printed with their control bytes escaped
+// (printable_name), so that no name can end a line or steer a terminal.
 #pragma once
 
 #include <cstdio>

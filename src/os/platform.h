@@ -123,10 +123,12 @@ void to_native_separators(std::string& path);
 // The separator at which missing directory levels are created.
 bool is_directory_separator(char c);
 
-// True when the file system takes this path component as the parent
-// directory: ".." everywhere, and on Windows, which drops trailing dots and
-// blanks from a component, also forms such as ".. " and "...".
-bool is_parent_component(std::string_view component);
+// True for a path component that the file system does not take as a plain
+// name: the parent directory, ".." everywhere, and on Windows, which drops
+// trailing dots and blanks from a component, also forms such as ".. " and
+// "..."; and on Windows a reserved device name such as NUL, "con.txt" or
+// "COM1 ." (see windows_names.h), which opens the device wherever it stands.
+bool is_refused_component(std::string_view component);
 
 // True when a stored name beginning with a separator, put behind `root`,
 // would start at the top of a file system: an empty root everywhere, and on

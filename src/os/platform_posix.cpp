@@ -19,6 +19,18 @@
 namespace rozuvi {
 
 void prepare_process() {
+  // A standard descriptor left closed by whoever started us would go to the
+  // next file we open, the archive or an output file, and whatever is then
+  // printed or read on it would be written to or read from that file. Each
+  // is held by /dev/null instead; open takes the lowest free number, which
+  // going upwards is the one just found closed. Should /dev/null be missing,
+  // the number stays free, and the run still prints no message while an
+  // output file is open.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      open("/dev/null", O_RDWR);
+    }
+  }
   // A write over the file-size limit fails like any other write, and a reader
   // of our messages that goes away does not end the extraction half way.
   signal(SIGXFSZ, SIG_IGN);
@@ -231,7 +243,8 @@ bool is_directory_separator(char c) {
   return c == '/';
 }
 
-bool is_parent_component(std::string_view component) {
+// Device names are plain names here.
+bool is_refused_component(std::string_view component) {
   return component == "..";
 }
 

@@ -30,7 +30,10 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 }  // namespace
 
 // Standard output stays in text mode: each \n reaches the console or a
-// redirected file as \r\n.
+// redirected file as \r\n. Nothing is done for missing standard streams:
+// a handle we open never becomes a standard handle, and the C runtime keeps
+// descriptors 0 to 2 for the standard streams even when they have no handle,
+// so no file we open can take their numbers.
 void prepare_process() {}
 
 FileHandle open_for_reading(const char* path) {
@@ -197,8 +200,8 @@ bool is_directory_separator(char c) {
   return c == '\\';
 }
 
-bool is_parent_component(std::string_view component) {
-  return windows_takes_as_parent(component);
+bool is_refused_component(std::string_view component) {
+  return windows_takes_as_parent(component) || windows_device_name(component);
 }
 
 bool is_bare_root(std::string_view root) {

@@ -19,15 +19,15 @@ std::string root_from_archive_name(std::string_view archive_name) {
   return std::string(archive_name.substr(0, dot));
 }
 
-// True when a component of `path` that ends after offset `from` names the
-// parent directory.
-static bool climbs_after(std::string_view path, std::size_t from) {
+// True when a component of `path` that ends after offset `from` is one the
+// platform refuses: the parent directory, or a device.
+static bool refused_component_after(std::string_view path, std::size_t from) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(),
                                   is_any_separator);
     const std::size_t stop = static_cast<std::size_t>(end - path.begin());
-    if (stop > from && is_parent_component(path.substr(start, stop - start))) {
+    if (stop > from && is_refused_component(path.substr(start, stop - start))) {
       return true;
     }
     start = stop + 1;
@@ -46,8 +46,10 @@ bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end
   }
   // The name is joined to the root with nothing between, so its first
   // component may complete the root's last one: root "." and name ".\x" make
-  // "..\x". Both the name and the joined path must not climb.
-  return !climbs_after(stored_name, 0) && !climbs_after(output_path, root_end);
+  // "..\x", root "C" and name "ON" make the device CON. Neither the name's
+  // components nor those of the joined path may be refused.
+  return !refused_component_after(stored_name, 0) &&
+         !refused_component_after(output_path, root_end);
 }
 
 }  // namespace rozuvi

@@ -17,11 +17,13 @@ std::string root_from_archive_name(std::string_view archive_name);
 
 // `output_path` is the root joined to a stored name, the name starting at
 // `root_end`; separators may be in either form. True when writing the name
-// under the root cannot leave it: no ".."
-// component in the name, and none in the joined path that holds a byte of
-// the name (root "." and name ".\x" make "..\x"), splitting at '\' and '/';
-// no character this platform refuses; and under an empty root (or a bare
-// drive on Windows) no leading separator that would make the path absolute.
+// under the root stays inside it and makes a plain file: no component that
+// the platform refuses (".."; on Windows also the forms it takes as "..",
+// and device names) in the name, and none in the joined path that holds a
+// byte of the name (root "." and name ".\x" make "..\x"), splitting at '\'
+// and '/'; no character this platform refuses; and under an empty root (or a
+// bare drive on Windows) no leading separator that would make the path
+// absolute.
 bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end);
 
 }  // namespace rozuvi

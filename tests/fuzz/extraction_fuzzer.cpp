@@ -139,15 +139,32 @@ bool climbs_out(const std::string& name) {
   return false;
 }
 
-// The output path as the run prints it, and the file it names.
-std::string printed_path(const std::string& name) {
+// The output path of a record, and the file it names.
+std::string output_path(const std::string& name) {
   std::string path = "out/" + name;
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
 
-std::string file_named(const std::string& printed) {
-  return fs::path(printed).lexically_normal().generic_string();
+std::string file_named(const std::string& path) {
+  return fs::path(path).lexically_normal().generic_string();
+}
+
+// A path as messages print it: a byte below 0x20 and 0x7F as a backslash and
+// three octal digits, every other byte as it is.
+std::string escaped(const std::string& path) {
+  std::string text;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\%03o", byte);
+      text += escape;
+    } else {
+      text += c;
+    }
+  }
+  return text;
 }
 
 Listing outside_out(const Listing& listing) {
@@ -186,7 +203,7 @@ void check_run(std::string_view archive, const Listing& after, const std::string
   int failed = 0;
   std::map<std::string, const Record*> last_extracted;  // by file name
   for (const Record& record : *records) {
-    const std::string path = printed_path(record.name);
+    const std::string path = output_path(record.name);
     const auto file = after.find(file_named(path));
     const bool written = data_in_archive(record, archive.size()) && !climbs_out(record.name) &&
                          file != after.end() && file->second.type == fs::file_type::regular;
@@ -195,7 +212,7 @@ void check_run(std::string_view archive, const Listing& after, const std::string
       last_extracted[file->first] = &record;
     } else {
       ++failed;
-      expected += "Failed to doride " + path + "\n";
+      expected += "Failed to doride " + escaped(path) + "\n";
     }
   }
   expected += "Rozuvibed " + std::to_string(extracted) + " files.\n";

@@ -2,7 +2,9 @@
 //
 // Writes the fuzzer's seed corpus into DIR: small valid archives made by our
 // own writer, covering nested names, empty names, entries of length 0, two
-// records sharing data, and the directory placed after the data and before it.
+// records sharing data, control bytes in names (refused ones, whose
+// messages print them, and an extracted one), and the directory placed after
+// the data and before it.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,9 @@ std::vector<Seed> seeds() {
       {"shared-data", shared},
       {"no-entries", krob::header_bytes(krob::kFirstWord, 0, 12)},
       {"only-empty-entries", build_archive({{"\\a", ""}, {"\\b\\c", ""}}, DirectoryAt::start)},
+      {"control-bytes", build_archive({{"\\..\\a\nRozuvibed 9 files.", "x"},
+                                       {"\\\x1b[31m\\..", "y"},
+                                       {"\\tab\there\x7f", "z"}})},
   };
 }
 

@@ -13,10 +13,12 @@ namespace testing_support {
 
 namespace {
 
-// An unnamed file in the temporary directory, removed when closed.
+// An unnamed file in the temporary directory, removed when closed. It is
+// closed on exec, so that the child holds it only as the descriptor it is
+// given as (dup2 clears the flag there).
 int make_capture_file() {
   std::string pattern = (std::filesystem::temp_directory_path() / "rozuvi-capture-XXXXXX").string();
-  const int fd = mkstemp(pattern.data());
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     throw std::runtime_error("cannot create capture file");
   }
@@ -95,6 +97,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   if (pid == 0) {
     if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 || chdir(working_directory.c_str()) != 0) {
       _exit(127);
+    }
+    for (const int fd : limits.closed_descriptors) {
+      close(fd);
     }
     limit_memory(limits);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);

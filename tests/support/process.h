@@ -26,6 +26,9 @@ struct ProcessLimits {
   // When the tests run as root: the child runs as this user and group
   // instead (0 keeps root), for checks of what a user may not do.
   unsigned user_id = 0;
+  // Standard descriptors (0, 1, 2) the child starts with closed, as the
+  // shell's `<&- >&-` leaves them; what it prints there is not captured.
+  std::vector<int> closed_descriptors;
 };
 
 struct ProcessResult {
