@@ -3,16 +3,20 @@
 # as the native test run also runs them under Wine. The benchmark runs at a
 # tiny size, only so that it keeps working (it measures nothing worth reading
 # there). Then the whole suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzzer over its corpus and for a bounded
-# time (ROZUVI_FUZZ_SECONDS, 60 by default), and last the native suite with
-# the Wine runs.
+# UndefinedBehaviorSanitizer, the fuzzers over their corpus and for a bounded
+# time (ROZUVI_FUZZ_SECONDS, 60 by default, for the extraction fuzzer and for
+# the differential fuzzer that runs one worker against several), the
+# parallel run's tests and a short differential fuzz (30 s) with
+# ThreadSanitizer, and last the native suite with the Wine runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --workflow --preset windows-i686
 cmake --workflow --preset windows-x86_64
 python3 bench/run.py --tiny
 cmake --workflow --preset asan
-cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-60}"
+cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-60}" \
+  -DROZUVI_DIFFERENTIAL_SECONDS="${ROZUVI_FUZZ_SECONDS:-60}"
 cmake --build --preset fuzz
 ctest --preset fuzz
+cmake --workflow --preset tsan
 cmake --workflow --preset default
