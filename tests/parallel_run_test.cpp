@@ -171,10 +171,12 @@ Outcome extract(const std::string& archive, unsigned workers) {
 
 // Many records over few names: repeats, names that are levels of others, "."
 // and empty components, a level blocked by a file, refused names and data
-// outside the archive.
+// outside the archive. Several groups replace their files at the same time.
+// (No empty name: the root itself is a level of every path and would put all
+// entries in one group.)
 TEST(ParallelRunTest, ExtractionOnSeveralWorkersIsTheSequentialRun) {
   const std::vector<std::string> names = {
-      "a",    "b\\c",  "a\\b",       "b",       "a\\.\\b", "a\\\\b\\c", "",
+      "a",    "b\\c",  "a\\b",       "b",       "a\\.\\b", "a\\\\b\\c", "e",
       "c\\a", "..\\x", "blocked\\x", "b\\c\\d", "d\\e",    "a\\b\\",    ".\\d\\e",
   };
   std::vector<krob::Entry> entries;
