@@ -155,17 +155,8 @@ Outcome extract(const std::string& archive, unsigned workers) {
   std::FILE* messages = std::tmpfile();
   Outcome outcome;
   outcome.status = rozuvi::run_extraction(args, messages, workers);
-  std::rewind(messages);
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, messages)) > 0;) {
-    outcome.printed.append(chunk, got);
-  }
-  std::fclose(messages);
+  outcome.printed = testing_support::printed_text(messages, sandbox.root);
   outcome.tree = testing_support::snapshot(sandbox.root / "out");
-  const std::string prefix = sandbox.root.string();
-  for (std::size_t at; (at = outcome.printed.find(prefix)) != std::string::npos;) {
-    outcome.printed.replace(at, prefix.size(), "SANDBOX");
-  }
   return outcome;
 }
 

@@ -157,16 +157,7 @@ Outcome run(const std::string& archive, std::uint8_t tree, unsigned workers) {
   }
   Outcome outcome;
   outcome.status = rozuvi::run_extraction(args, messages, workers);
-  std::rewind(messages);
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, messages)) > 0;) {
-    outcome.printed.append(chunk, got);
-  }
-  std::fclose(messages);
-  const std::string prefix = sandbox.root.string();
-  for (std::size_t at; (at = outcome.printed.find(prefix)) != std::string::npos;) {
-    outcome.printed.replace(at, prefix.size(), "SANDBOX");
-  }
+  outcome.printed = testing_support::printed_text(messages, sandbox.root);
   outcome.items = listing(sandbox.root);
   return outcome;
 }
