@@ -41,12 +41,13 @@ Planned plan(const std::string& root, const std::vector<std::string>& names) {
   Planned planned;
   planned.plan = rozuvi::plan_entry_chains(static_cast<std::uint32_t>(names.size()), root,
                                            output_path, chains);
-  for (std::uint32_t entry = 0; entry < chains.first.size(); ++entry) {
-    if (chains.first[entry]) {
-      planned.groups.emplace_back();
-      for (std::uint32_t e = entry; e != rozuvi::kNoEntry; e = chains.next[e]) {
-        planned.groups.back().push_back(e);
-      }
+  std::uint32_t before = 0;
+  for (std::size_t group = 0; group < chains.heads.size(); ++group) {
+    EXPECT_EQ(chains.entries_before[group], before);
+    planned.groups.emplace_back();
+    for (std::uint32_t e = chains.heads[group]; e != rozuvi::kNoEntry; e = chains.next[e]) {
+      planned.groups.back().push_back(e);
+      ++before;
     }
   }
   return planned;

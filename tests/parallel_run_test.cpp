@@ -30,13 +30,10 @@ namespace fs = std::filesystem;
 EntryChains modulo_chains(std::uint32_t count, std::uint32_t groups) {
   EntryChains chains;
   chains.next.assign(count, kNoEntry);
-  chains.first.assign(count, false);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    chains.first[i] = i < groups;
-    if (i + groups < count) {
-      chains.next[i] = i + groups;
-    }
+  for (std::uint32_t i = 0; i + groups < count; ++i) {
+    chains.next[i] = i + groups;
   }
+  rozuvi::find_group_heads(chains);
   return chains;
 }
 

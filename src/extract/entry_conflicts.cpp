@@ -212,17 +212,36 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
   // Each group as a chain in directory order: walking back, every entry
   // points at the next one of its group seen so far.
   chains.next.assign(entry_count, kNoEntry);
-  chains.first.assign(entry_count, false);
   std::vector<std::uint32_t> latest(entry_count, kNoEntry);
   for (std::uint32_t i = entry_count; i-- > 0;) {
     const std::uint32_t group = find_group(parent, i);
     chains.next[i] = latest[group];
     latest[group] = i;
   }
-  for (std::uint32_t i = 0; i < entry_count; ++i) {
-    chains.first[i] = latest[find_group(parent, i)] == i;
-  }
+  find_group_heads(chains);
   return ChainPlan::planned;
+}
+
+void find_group_heads(EntryChains& chains) {
+  const auto count = static_cast<std::uint32_t>(chains.next.size());
+  std::vector<bool> pointed_at(count, false);
+  for (const std::uint32_t next : chains.next) {
+    if (next != kNoEntry) {
+      pointed_at[next] = true;
+    }
+  }
+  chains.heads.clear();
+  chains.entries_before.clear();
+  std::uint32_t before = 0;
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    if (!pointed_at[entry]) {
+      chains.heads.push_back(entry);
+      chains.entries_before.push_back(before);
+      for (std::uint32_t e = entry; e != kNoEntry; e = chains.next[e]) {
+        ++before;
+      }
+    }
+  }
 }
 
 }  // namespace rozuvi

@@ -38,9 +38,16 @@ namespace rozuvi {
 inline constexpr std::uint32_t kNoEntry = 0xffffffffu;
 
 struct EntryChains {
-  std::vector<std::uint32_t> next;  // the next entry of the same group, or kNoEntry
-  std::vector<bool> first;          // true for the first entry of each group
+  std::vector<std::uint32_t> next;   // the next entry of the same group, or kNoEntry
+  std::vector<std::uint32_t> heads;  // the first entry of each group, in directory order
+  // For each group in `heads`, how many entries the groups before it hold:
+  // the groups laid end to end in that order, where each one starts.
+  std::vector<std::uint32_t> entries_before;
 };
+
+// Fills `heads` and `entries_before` from `next`: a head is an entry that no
+// other entry points at.
+void find_group_heads(EntryChains& chains);
 
 enum class ChainPlan { planned, one_worker };
 

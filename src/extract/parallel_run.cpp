@@ -36,6 +36,8 @@ void disturb_schedule() {}
 #endif
 
 constexpr std::uint8_t kPending = 0;
+constexpr std::uint32_t kBlocksPerWorker = 16;
+constexpr std::uint32_t kLargestBlock = 1024;
 
 struct SharedRun {
   const EntryJob* job;
@@ -76,28 +78,38 @@ void report_ready(SharedRun& run) {
   }
 }
 
-// One worker: takes entries in directory order, skips those whose group
-// began earlier (another worker has that group), and runs each group it
-// takes to its end.
-void work(SharedRun& run, unsigned worker) {
-  const std::uint32_t count = run.job->entry_count;
-  for (;;) {
-    const std::uint32_t first = run.next_claim.fetch_add(1);
-    if (first >= count || run.stopped.load()) {
+// Runs the group that begins at `first` to its end.
+void run_group(SharedRun& run, unsigned worker, std::uint32_t first) {
+  for (std::uint32_t entry = first; entry != kNoEntry; entry = run.chains->next[entry]) {
+    if (run.stopped.load()) {
       return;
     }
-    if (!run.chains->first[first]) {
-      continue;
+    disturb_schedule();
+    const EntryResult result = run.job->run(worker, entry);
+    disturb_schedule();
+    run.results[entry].store(static_cast<std::uint8_t>(result));
+    report_ready(run);
+  }
+}
+
+// One worker: takes the next block of entries, counted with the groups laid
+// end to end in the order of their first entries, and runs every group that
+// starts in it. Blocks rather than single entries keep the workers apart in
+// archives that hold each directory's files together: files created in one
+// directory at once wait for each other on the directory's lock. Counting
+// whole groups spreads long groups over the workers.
+void work(SharedRun& run, unsigned worker, std::uint32_t block) {
+  const std::uint32_t count = run.job->entry_count;
+  const std::vector<std::uint32_t>& before = run.chains->entries_before;
+  for (;;) {
+    const std::uint32_t start = run.next_claim.fetch_add(block);
+    if (start >= count || run.stopped.load()) {
+      return;
     }
-    for (std::uint32_t entry = first; entry != kNoEntry; entry = run.chains->next[entry]) {
-      if (run.stopped.load()) {
-        return;
-      }
-      disturb_schedule();
-      const EntryResult result = run.job->run(worker, entry);
-      disturb_schedule();
-      run.results[entry].store(static_cast<std::uint8_t>(result));
-      report_ready(run);
+    const std::uint32_t end = count - start < block ? count : start + block;
+    for (auto group = std::lower_bound(before.begin(), before.end(), start);
+         group != before.end() && *group < end; ++group) {
+      run_group(run, worker, run.chains->heads[static_cast<std::size_t>(group - before.begin())]);
     }
   }
 }
@@ -126,7 +138,10 @@ bool run_entries(const EntryJob& job, const EntryChains& chains, unsigned worker
   }
   run.job = &job;
   run.chains = &chains;
-  run_on_threads(workers - 1, [&run](unsigned worker) { work(run, worker); });
+  // Some 16 blocks per worker, so that the last blocks end close together.
+  const std::uint32_t block =
+      std::clamp<std::uint32_t>(job.entry_count / (workers * kBlocksPerWorker), 1, kLargestBlock);
+  run_on_threads(workers - 1, [&run, block](unsigned worker) { work(run, worker, block); });
   report_ready(run);  // all done: nothing can be left, but it costs nothing to look
   return !run.stopped.load();
 }
