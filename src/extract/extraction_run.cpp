@@ -142,11 +142,12 @@ void plan_workers(unsigned wanted, const ArchiveFile& archive, const EntryDirect
         return;
       }
     }
-    workers.paths.assign(wanted, root);
+    std::vector<OutputPath> paths(wanted, root);
+    workers.paths = std::move(paths);  // nothing below can fail
     workers.pieces = std::move(pieces);
     workers.count = wanted;
   } catch (const std::bad_alloc&) {
-    workers.count = 1;
+    // Nothing of the workers was set but the chains, which one worker ignores.
   }
 }
 
