@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/krob_binary.h"
 #include "support/process.h"
 #include "support/rozuvi_binary.h"
 #include "support/sandbox.h"
@@ -26,16 +27,11 @@ namespace fs = std::filesystem;
 using testing_support::ProcessLimits;
 using testing_support::ProcessResult;
 using testing_support::read_file;
+using testing_support::run_krob;
 using testing_support::Sandbox;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::write_file;
-
-ProcessResult run_krob(const fs::path& dir, std::vector<std::string> args,
-                       const ProcessLimits& limits = {}) {
-  args.insert(args.begin(), KROB_BINARY);
-  return testing_support::run_process(args, dir, limits);
-}
 
 Tree tree_at(const fs::path& dir) {
   return fs::exists(dir) ? snapshot(dir) : Tree();

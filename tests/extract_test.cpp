@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krob_writer.h"
+#include "support/krob_binary.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -23,16 +24,11 @@ using krob::record_bytes;
 using testing_support::kDirectory;
 using testing_support::ProcessLimits;
 using testing_support::ProcessResult;
+using testing_support::run_krob;
 using testing_support::Sandbox;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::write_file;
-
-ProcessResult run_krob(const fs::path& dir, std::vector<std::string> args,
-                       const ProcessLimits& limits = {}) {
-  args.insert(args.begin(), KROB_BINARY);
-  return testing_support::run_process(args, dir, limits);
-}
 
 struct ExtractCase {
   std::string title;
