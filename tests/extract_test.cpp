@@ -330,4 +330,20 @@ TEST(PosixExtractTest, ReasonFromTheSystem) {
             (Tree{{"locked", kDirectory}, {"open", kDirectory}, {"open/g", "g"}}));
 }
 
+// On a terminal the progress line is on without --progress; elsewhere
+// (every case above but one) standard error gets none.
+TEST(PosixExtractTest, ProgressLineByDefaultOnATerminal) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "a.krob", build_archive({{"\\y", std::string(3 << 20, 'y')}}));
+  // script(1) runs the command with a terminal for its output and copies
+  // what the terminal received to its own standard output.
+  const ProcessResult result = testing_support::run_process(
+      {"/usr/bin/script", "-q", "-c", std::string(KROB_BINARY) + " extract a.krob", "/dev/null"},
+      sandbox.root);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "\rkrob: 1/1 entries, 3.0 MiB of 3.0 MiB\033[K\r\033[K"
+            "a.krob: 1 extracted, 0 skipped, 0 failed\r\n");
+}
+
 }  // namespace
