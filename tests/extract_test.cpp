@@ -346,4 +346,23 @@ TEST(PosixExtractTest, ProgressLineByDefaultOnATerminal) {
             "a.krob: 1 extracted, 0 skipped, 0 failed\r\n");
 }
 
+// A write that fails part of the way (over the file-size limit) is reported
+// with the system's reason; the new file is removed and a file that was
+// there keeps its contents.
+TEST(PosixExtractTest, FailedWriteKeepsWhatWasThere) {
+  Sandbox sandbox;
+  const std::string big(200000, 'b');
+  write_file(sandbox.root / "a.krob",
+             build_archive({{"\\new", big}, {"\\old", big}, {"\\small", "small"}}));
+  write_file(sandbox.root / "out/old", "old");
+  ProcessLimits limits;
+  limits.file_size_bytes = 100000;
+  const ProcessResult result = run_krob(sandbox.root, {"extract", "-C", "out", "a.krob"}, limits);
+  EXPECT_EQ(result.err,
+            "krob: a.krob: out/new: File too large\nkrob: a.krob: out/old: File too large\n");
+  EXPECT_EQ(result.out, summary(1, 0, 2));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(snapshot(sandbox.root / "out"), (Tree{{"old", "old"}, {"small", "small"}}));
+}
+
 }  // namespace
