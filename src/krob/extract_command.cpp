@@ -145,6 +145,29 @@ bool open_entry_file(const Extraction& run, const std::string& path, OutputFile&
   return false;
 }
 
+// Builds the record's output path in `path` and says whether the entry gets
+// as far as opening it: a refused name and data outside the archive are
+// refused before anything is opened, so a file already there stays as it
+// was. When not, `slot` says why.
+bool entry_is_opened(const Extraction& run, const DirectoryRecord& record, std::string& path,
+                     EntrySlot& slot) {
+  set_output_path(run.root, record.stored_name, path);
+  const std::string_view name = without_leading_separators(record.stored_name);
+  const NameProblems problems = stored_name_problems(run.root, name);
+  const bool stays_inside = stored_name_stays_inside(path, run.root.size());
+  if (!stays_inside || has_name_problem(problems, NameProblem::empty) ||
+      has_name_problem(problems, NameProblem::names_directory)) {
+    slot = failure(Reason::refused_name);
+    slot.problem = refusal(problems, stays_inside);
+    return false;
+  }
+  if (!entry_data_in_archive(run.archive.file, record)) {
+    slot = failure(Reason::data_outside);
+    return false;
+  }
+  return true;
+}
+
 // One entry from start to end, on worker `worker`. It prints nothing: what
 // became of it goes to its slot, which report_entry prints.
 void extract_entry(Extraction& run, unsigned worker, std::uint32_t entry) {
@@ -154,19 +177,7 @@ void extract_entry(Extraction& run, unsigned worker, std::uint32_t entry) {
   }
   const DirectoryRecord record = directory_record(run.archive.directory, entry);
   std::string& path = run.paths[worker];
-  set_output_path(run.root, record.stored_name, path);
-  // Refused before anything is opened, so a file already there stays as it was.
-  const std::string_view name = without_leading_separators(record.stored_name);
-  const NameProblems problems = stored_name_problems(run.root, name);
-  const bool stays_inside = stored_name_stays_inside(path, run.root.size());
-  if (!stays_inside || has_name_problem(problems, NameProblem::empty) ||
-      has_name_problem(problems, NameProblem::names_directory)) {
-    slot = failure(Reason::refused_name);
-    slot.problem = refusal(problems, stays_inside);
-    return;
-  }
-  if (!entry_data_in_archive(run.archive.file, record)) {
-    slot = failure(Reason::data_outside);
+  if (!entry_is_opened(run, record, path, slot)) {
     return;
   }
   OutputFile file;
