@@ -989,6 +989,35 @@ TEST(PosixRunTest, EntryBufferUnavailableAbortsKeepingEarlierFiles) {
   }
 }
 
+// The same early end in an archive large enough for several workers: no
+// entry after the one whose buffer cannot be had is written, whichever
+// worker would have taken it.
+TEST(PosixRunTest, EntryBufferUnavailableEndsTheRunOnAnyWorkerCount) {
+  Sandbox sandbox;
+  Sandbox ram(testing_support::kOtherFileSystem);  // the kernel will not copy to the disk
+  std::vector<krob::Entry> entries;
+  Tree expected;
+  constexpr int kBig = 300;  // late enough for every worker to be under way
+  for (int i = 0; i < 2 * kBig; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    entries.push_back({"\\" + name, name});
+    if (i < kBig) {
+      expected[name] = name;
+    }
+  }
+  entries[kBig] = {"\\big", std::string(2 << 20, 'b')};
+  testing_support::write_file(ram.root / "many.krob", build_archive(entries));
+  ProcessLimits limits;
+  limits.largest_allocation_bytes = 1 << 20;
+
+  const ProcessResult result =
+      run_rozuvi(sandbox.root, {(ram.root / "many.krob").string(), "out"}, limits);
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "Memory allocation failure extracting \\big\nRozuvi aborted.\n");
+  EXPECT_EQ(testing_support::snapshot(sandbox.root / "out"), expected);
+}
+
 // A level of the output path that is an existing file: that entry is
 // reported, the file is left as it was, and the run goes on.
 TEST(RunTest, LevelBlockedByFileIsReported) {

@@ -1,8 +1,9 @@
 // measure_run PROGRAM [ARGUMENT...]
 //
 // Runs PROGRAM with its standard output sent to /dev/null, waits for it and
-// prints "WALL_SECONDS PEAK_RSS_KIB EXIT_STATUS" on one line (exit status -1
-// when a signal ended it). The benchmark starts every extraction through it.
+// prints "WALL_SECONDS PEAK_RSS_KIB EXIT_STATUS CPU_SECONDS" on one line (exit
+// status -1 when a signal ended it; CPU time is user and system time of all
+// its threads). The benchmark starts every extraction through it.
 //
 // The peak resident size that wait4 reports for a child counts the pages of
 // the process it was forked from, so a child of the benchmark's Python process
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   const double wall = static_cast<double>(end.tv_sec - start.tv_sec) +
                       static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("%.6f %ld %d\n", wall, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  std::printf("%.6f %ld %d %.6f\n", wall, usage.ru_maxrss,
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+              seconds(usage.ru_utime) + seconds(usage.ru_stime));
   return 0;
 }

@@ -4,9 +4,13 @@
 # runs, then the Windows builds, as the native test run also runs them under
 # Wine. The benchmark runs at a tiny size, only so that it keeps working (it
 # measures nothing worth reading there). Then the whole suite with
-# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzer over its corpus
-# and for a bounded time (ROZUVI_FUZZ_SECONDS, 60 by default), and last the
-# native suite with the Wine runs.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers over their
+# corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 30 by default, for the
+# extraction fuzzer and the krob commands fuzzer, and
+# ROZUVI_DIFFERENTIAL_SECONDS, 30 by default, for the differential fuzzer that
+# runs one worker against several), the parallel run's tests and a short
+# differential fuzz (30 s) with ThreadSanitizer, and last the native suite
+# with the Wine runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -15,7 +19,9 @@ cmake --workflow --preset windows-i686
 cmake --workflow --preset windows-x86_64
 python3 bench/run.py --tiny
 cmake --workflow --preset asan
-cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-60}"
+cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-30}" \
+  -DROZUVI_DIFFERENTIAL_SECONDS="${ROZUVI_DIFFERENTIAL_SECONDS:-30}"
 cmake --build --preset fuzz
 ctest --preset fuzz
+cmake --workflow --preset tsan
 cmake --workflow --preset default

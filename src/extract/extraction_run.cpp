@@ -1,8 +1,13 @@
 #include "extract/extraction_run.h"
 
+#include <algorithm>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "extract/entry_conflicts.h"
 #include "extract/messages.h"
+#include "extract/parallel_run.h"
 #include "format/archive_reader.h"
 #include "os/platform.h"
 #include "output/entry_copy.h"
@@ -12,12 +17,6 @@
 namespace rozuvi {
 
 namespace {
-
-// What became of one entry. Its message, if any, is printed by the caller
-// once the entry's output file is closed: with a standard descriptor closed
-// at start that file may hold the number of standard output, and a message
-// flushed while it is open would land in it.
-enum class EntryResult { extracted, failed, buffer_unavailable };
 
 // The output root in native form and the output path built behind it; the
 // path is reused from entry to entry, each name replacing the last.
@@ -38,13 +37,23 @@ void set_stored_name(OutputPath& path, const std::string& stored_name) {
   to_native_separators(path.text);  // the root part is native already
 }
 
-EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
-                          OutputPath& path) {
+// Whether the entry gets as far as opening its output file: a name that
+// would leave the root and data outside the archive are refused before
+// anything is opened, so a file already under that name stays as it was.
+bool entry_is_opened(const ArchiveFile& archive, const DirectoryRecord& record, OutputPath& path) {
   set_stored_name(path, record.stored_name);
-  // Both are refused before anything is opened, so a file already under that
-  // name stays as it was.
-  if (!stored_name_stays_inside(path.text, path.root_end) ||
-      !entry_data_in_archive(archive, record)) {
+  return stored_name_stays_inside(path.text, path.root_end) &&
+         entry_data_in_archive(archive, record);
+}
+
+// One entry from start to end. It prints nothing: report_entry prints what
+// the result calls for once every entry before it is reported, which is also
+// after this entry's output file is closed (with a standard descriptor closed
+// at start, that file may hold the number of standard output, and a message
+// flushed while it is open would land in it).
+EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& record,
+                          OutputPath& path, Buffer* piece) {
+  if (!entry_is_opened(archive, record, path)) {
     return EntryResult::failed;
   }
   // The archive, under any name or link, is never replaced.
@@ -52,12 +61,11 @@ EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& rec
   if (!open_output_file(path.text, archive.identity, file)) {
     return EntryResult::failed;
   }
-  const EntryOutcome outcome = write_entry(archive, record, file.stream.get());
+  const EntryOutcome outcome = write_entry(archive, record, file.stream.get(), piece);
   if (outcome != EntryOutcome::written) {
     // A new file goes; a file that was there stays as it was.
     discard_output_file(file, path.text);
-    return outcome == EntryOutcome::buffer_unavailable ? EntryResult::buffer_unavailable
-                                                       : EntryResult::failed;
+    return outcome == EntryOutcome::buffer_unavailable ? EntryResult::aborted : EntryResult::failed;
   }
   if (!close_output_file(file, path.text)) {
     return EntryResult::failed;
@@ -65,9 +73,87 @@ EntryResult extract_entry(const ArchiveFile& archive, const DirectoryRecord& rec
   return EntryResult::extracted;
 }
 
+struct Counts {
+  int extracted = 0;
+  int failed = 0;
+};
+
+// The messages of one entry and its count. `path` is the reporter's own.
+void report_entry(std::FILE* out, const DirectoryRecord& record, EntryResult result,
+                  OutputPath& path, Counts& counts) {
+  switch (result) {
+    case EntryResult::extracted:
+      ++counts.extracted;
+      break;
+    case EntryResult::failed:
+      set_stored_name(path, record.stored_name);
+      print_entry_failed(out, path.text);
+      ++counts.failed;
+      break;
+    case EntryResult::aborted:
+      print_entry_buffer_unavailable(out, record.stored_name);
+      break;
+  }
+}
+
+// What the workers work with. One worker obtains nothing ahead: its copy
+// buffer is obtained entry by entry, as in the sequential run.
+struct Workers {
+  unsigned count = 1;
+  EntryChains chains;
+  std::vector<OutputPath> paths;  // one per worker
+  std::vector<Buffer> pieces;     // one per worker, when there are several
+};
+
+// Sets up `wanted` workers where entries can be kept from meeting (see
+// entry_conflicts.h) and every worker's copy buffer can be obtained before any
+// entry runs; otherwise one. So no worker can fail to obtain its buffer half
+// way, and the early end on a buffer that cannot be had ("Memory allocation
+// failure extracting") only happens on one worker, where no later entry has
+// run. The buffers are as large as the largest entry needs; a run that can
+// hold them all at once would have obtained each in turn.
+void plan_workers(unsigned wanted, const ArchiveFile& archive, const EntryDirectory& directory,
+                  const OutputPath& root, Workers& workers) {
+  workers.paths.assign(1, root);
+  if (wanted <= 1) {
+    return;
+  }
+  // Planning is optional: memory that cannot be had for it (the standard
+  // containers' bad_alloc, caught here and nowhere else) means one worker.
+  try {
+    OutputPath path = root;
+    std::uint64_t largest = 0;
+    const auto output_path = [&](std::uint32_t entry) -> const std::string* {
+      const DirectoryRecord record = directory_record(directory, entry);
+      if (!entry_is_opened(archive, record, path)) {
+        return nullptr;
+      }
+      largest = std::max<std::uint64_t>(largest, record.data_length);
+      return &path.text;
+    };
+    const std::string_view native_root(root.text.data(), root.root_end);
+    if (plan_entry_chains(directory.entry_count, native_root, output_path, workers.chains) !=
+        ChainPlan::planned) {
+      return;
+    }
+    std::vector<Buffer> pieces(wanted);
+    for (Buffer& piece : pieces) {
+      if (!allocate_zeroed(piece, copy_piece_size(largest))) {
+        return;
+      }
+    }
+    std::vector<OutputPath> paths(wanted, root);
+    workers.paths = std::move(paths);  // nothing below can fail
+    workers.pieces = std::move(pieces);
+    workers.count = wanted;
+  } catch (const std::bad_alloc&) {
+    // Nothing of the workers was set but the chains, which one worker ignores.
+  }
+}
+
 }  // namespace
 
-int run_extraction(std::span<const char* const> args, std::FILE* out) {
+int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned workers) {
   if (args.empty()) {
     print_usage(out);
     return kStatusAborted;
@@ -93,25 +179,25 @@ int run_extraction(std::span<const char* const> args, std::FILE* out) {
       return kStatusAborted;
   }
 
-  int extracted_count = 0;
-  int failed_count = 0;
-  for (std::uint32_t index = 0; index < directory.entry_count; ++index) {
-    const DirectoryRecord record = directory_record(directory, index);
-    switch (extract_entry(archive, record, path)) {
-      case EntryResult::extracted:
-        ++extracted_count;
-        break;
-      case EntryResult::failed:
-        print_entry_failed(out, path.text);
-        ++failed_count;
-        break;
-      case EntryResult::buffer_unavailable:
-        print_entry_buffer_unavailable(out, record.stored_name);
-        return kStatusAborted;
-    }
+  Workers setup;
+  plan_workers(workers != 0 ? workers : automatic_worker_count(directory.entry_count), archive,
+               directory, path, setup);
+  OutputPath report_path = path;
+  Counts counts;
+  EntryJob job;
+  job.entry_count = directory.entry_count;
+  job.run = [&](unsigned worker, std::uint32_t entry) {
+    return extract_entry(archive, directory_record(directory, entry), setup.paths[worker],
+                         setup.pieces.empty() ? nullptr : &setup.pieces[worker]);
+  };
+  job.report = [&](std::uint32_t entry, EntryResult result) {
+    report_entry(out, directory_record(directory, entry), result, report_path, counts);
+  };
+  if (!run_entries(job, setup.chains, setup.count)) {
+    return kStatusAborted;
   }
   archive.stream.reset();
-  print_summary(out, extracted_count, failed_count);
+  print_summary(out, counts.extracted, counts.failed);
   return kStatusCompleted;
 }
 

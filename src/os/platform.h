@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -144,5 +145,35 @@ bool is_bare_root(std::string_view root);
 // True for a character that must not occur in a stored name on this platform
 // because the file system gives it a meaning beyond a plain name.
 bool is_refused_name_char(char c);
+
+// What stands at a path, as the planning of a parallel run needs it.
+enum class PathKind {
+  missing,    // nothing, and nothing can be below it (ENOENT, or a level is a file)
+  directory,  // a directory, reached without a link at the last component
+  file,       // a regular file with no other name (one hard link)
+  other,      // a symbolic link, a file with more names, a device, a pipe, a socket
+  unknown,    // it could not be looked at; this platform does not say
+};
+
+struct PathInfo {
+  PathKind kind = PathKind::unknown;
+  FileIdentity identity;       // for a directory and a file
+  bool may_fold_names = true;  // for a directory: a lookup in it may find a name that
+                               // differs in its bytes (case folding); true when unknown
+};
+
+// Looks at `path` without following a link at its last component, unless
+// `follow_link` is set. On a platform that cannot tell, the kind is unknown:
+// such a platform runs entries one at a time.
+PathInfo inspect_path(const char* path, bool follow_link);
+
+// Processors this process may run on (its affinity), at least 1.
+unsigned processor_count();
+
+// Runs body(0) on the calling thread and body(1) .. body(extra) on threads of
+// their own at the same time; returns once all have ended. A thread that
+// cannot be started is left out, and so is its index: at worst body(0) runs
+// alone. The Windows side starts no threads.
+void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body);
 
 }  // namespace rozuvi

@@ -228,4 +228,20 @@ bool is_refused_name_char(char c) {
   return windows_refused_char(c);
 }
 
+// Windows has more ways for two names to reach one file than a lookup here
+// could rule out (case, trailing dots and blanks, short 8.3 names), so it
+// never says a path is safe to work on beside another: entries run one at a
+// time, on the calling thread.
+PathInfo inspect_path(const char*, bool) {
+  return PathInfo();
+}
+
+unsigned processor_count() {
+  return 1;
+}
+
+void run_on_threads(unsigned, const std::function<void(unsigned)>& body) {
+  body(0);
+}
+
 }  // namespace rozuvi

@@ -5,8 +5,12 @@
 
 namespace rozuvi {
 
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record,
-                         std::FILE* out) {
+std::size_t copy_piece_size(std::uint64_t data_length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(data_length, kCopyPieceSize));
+}
+
+EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
+                         Buffer* piece) {
   switch (copy_in_kernel(archive.stream.get(), record.data_position, record.data_length, out)) {
     case CopyOutcome::copied:
       return EntryOutcome::written;
@@ -17,26 +21,29 @@ EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& reco
     case CopyOutcome::unsupported:
       break;
   }
-  return write_entry_in_pieces(archive, record, out);
+  return write_entry_in_pieces(archive, record, out, piece);
 }
 
 EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
-                                   std::FILE* out) {
+                                   std::FILE* out, Buffer* piece) {
   if (!entry_data_in_archive(archive, record)) {
     return EntryOutcome::data_missing;
   }
-  Buffer piece;
-  if (!allocate_zeroed(piece, std::min<std::uint64_t>(record.data_length, kCopyPieceSize))) {
-    return EntryOutcome::buffer_unavailable;
+  Buffer own;
+  if (piece == nullptr) {
+    if (!allocate_zeroed(own, copy_piece_size(record.data_length))) {
+      return EntryOutcome::buffer_unavailable;
+    }
+    piece = &own;
   }
   for (std::uint64_t done = 0; done < record.data_length;) {
     const std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(record.data_length - done, piece.size));
-    if (read_at(archive.stream.get(), record.data_position + done, piece.bytes.get(), size) !=
+        static_cast<std::size_t>(std::min<std::uint64_t>(record.data_length - done, piece->size));
+    if (read_at(archive.stream.get(), record.data_position + done, piece->bytes.get(), size) !=
         size) {
       return EntryOutcome::data_missing;  // the archive shrank since it was measured
     }
-    if (!write_all(out, piece.bytes.get(), size)) {
+    if (!write_all(out, piece->bytes.get(), size)) {
       return EntryOutcome::write_failed;
     }
     done += size;

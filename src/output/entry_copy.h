@@ -19,12 +19,20 @@ inline constexpr std::size_t kCopyPieceSize = std::size_t{4} << 20;
 // this pair of files, so no buffer of ours holds them; otherwise
 // write_entry_in_pieces runs. Gives written, buffer_unavailable (nothing
 // written), data_missing or write_failed (part of the data may be written: the
-// caller discards the file).
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out);
+// caller discards the file). `piece`, when given, is the buffer to copy
+// through, obtained beforehand with at least copy_piece_size bytes for every
+// entry it serves.
+EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
+                         Buffer* piece = nullptr);
 
-// The copy through memory: one buffer of the entry's length up to
-// kCopyPieceSize, read and written in turn until the whole entry is out.
+// The copy through memory: one buffer of copy_piece_size bytes (`piece`, or
+// one obtained for this entry), read and written in turn until the whole
+// entry is out.
 EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
-                                   std::FILE* out);
+                                   std::FILE* out, Buffer* piece = nullptr);
+
+// The buffer size an entry of `data_length` bytes is copied through: its
+// length, up to kCopyPieceSize.
+std::size_t copy_piece_size(std::uint64_t data_length);
 
 }  // namespace rozuvi

@@ -8,6 +8,7 @@
 namespace rozuvi {
 
 std::string temporary_path(const std::string& path) {
+  // One generator per thread: entries are opened on several workers at once.
   static thread_local std::mt19937_64 random = [] {
     std::random_device device;
     return std::mt19937_64(std::uint64_t{device()} << 32 | device());

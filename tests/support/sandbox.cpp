@@ -40,6 +40,21 @@ void write_file(const fs::path& path, const std::string& bytes) {
   }
 }
 
+std::string printed_text(std::FILE* messages, const fs::path& sandbox) {
+  std::string printed;
+  std::rewind(messages);
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, messages)) > 0;) {
+    printed.append(chunk, got);
+  }
+  std::fclose(messages);
+  const std::string prefix = sandbox.string();
+  for (std::size_t at; (at = printed.find(prefix)) != std::string::npos;) {
+    printed.replace(at, prefix.size(), "SANDBOX");
+  }
+  return printed;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

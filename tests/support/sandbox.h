@@ -1,6 +1,7 @@
 // A fresh directory per test, and helpers to lay out and read back file trees.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +29,11 @@ inline const fs::path kOtherFileSystem = "/dev/shm";
 bool same_file_system(const fs::path& a, const fs::path& b);
 
 void write_file(const fs::path& path, const std::string& bytes);
+
+// What an in-process run printed into `messages` (a temporary file, which is
+// closed), with every occurrence of the sandbox's path written as "SANDBOX",
+// so that runs in different sandboxes can be compared.
+std::string printed_text(std::FILE* messages, const fs::path& sandbox);
 std::string read_file(const fs::path& path);
 
 // Every file and directory below `dir`, by relative generic path: a file maps

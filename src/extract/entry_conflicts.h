@@ -1,0 +1,63 @@
+// Which entries of a run may meet in the file system, so that a run on
+// several workers keeps their relative order.
+//
+// Two entries meet when their output paths name the same file, or when one
+// path is a directory level of the other (a file there blocks the level, or
+// the level, once a directory, makes the file fail). Paths are compared by
+// their components after the directory every output path starts in (the
+// base: the root up to its last separator), leaving out empty and "."
+// components, which the file system leaves out too. Entries that meet form
+// one group; a group runs in directory order on one worker, and groups that
+// do not meet run at once.
+//
+// Comparing names is exact only where a name reaches nothing but itself. So
+// before any entry runs, every directory level the archive names and every
+// output path whose directory exists is looked at once, and the run falls
+// back to one worker (the sequential run) when any of them is
+//   - a symbolic link, a device, a pipe or a socket, or a file with more
+//     than one name: two stored names could then reach one file;
+//   - a directory on a file system that may fold names (case-insensitive
+//     lookups), or the same directory or file under two names (a bind mount);
+//   - something that cannot be looked at.
+// The base, or its nearest existing ancestor when it is yet to be made, must
+// also be a directory that does not fold names. Levels that do not exist yet
+// are made by the run itself as plain directories, which inherit the folding
+// of the directory they are made in, and that one was looked at. Changes that
+// other programs make to the tree during the run are not foreseen, as they
+// are not in the sequential run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rozuvi {
+
+inline constexpr std::uint32_t kNoEntry = 0xffffffffu;
+
+struct EntryChains {
+  std::vector<std::uint32_t> next;   // the next entry of the same group, or kNoEntry
+  std::vector<std::uint32_t> heads;  // the first entry of each group, in directory order
+  // For each group in `heads`, how many entries the groups before it hold:
+  // the groups laid end to end in that order, where each one starts.
+  std::vector<std::uint32_t> entries_before;
+};
+
+// Fills `heads` and `entries_before` from `next`: a head is an entry that no
+// other entry points at.
+void find_group_heads(EntryChains& chains);
+
+enum class ChainPlan { planned, one_worker };
+
+// Plans the groups of `entry_count` entries whose output paths all start with
+// `root`. `output_path(i)` gives entry i's output path in native form, or
+// nullptr for an entry that is refused before anything is opened (it meets
+// nothing). Gives one_worker when names could reach one file in ways the
+// comparison cannot see (see above); `chains` is then left empty.
+ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
+                            const std::function<const std::string*(std::uint32_t)>& output_path,
+                            EntryChains& chains);
+
+}  // namespace rozuvi
