@@ -365,4 +365,39 @@ TEST(PosixExtractTest, FailedWriteKeepsWhatWasThere) {
   EXPECT_EQ(snapshot(sandbox.root / "out"), (Tree{{"old", "old"}, {"small", "small"}}));
 }
 
+// Several workers give what one gives: the same files, and the same
+// messages in entry order, here with names that repeat, levels that are
+// files, refused names and existing files among many entries.
+TEST(ExtractTest, WorkersGiveTheSequentialResult) {
+  std::vector<krob::Entry> entries;
+  for (int i = 0; i < 400; ++i) {
+    const std::string dir = "\\d" + std::to_string(i % 7);
+    std::string name = dir + "\\f" + std::to_string(i % 150);
+    if (i % 37 == 0) {
+      name = "\\..\\x" + std::to_string(i);
+    } else if (i % 53 == 0) {
+      name = dir + "\\f1\\below";  // f1 is a file there
+    }
+    entries.push_back({name, std::string(static_cast<std::size_t>(i % 13), 'a' + i % 26)});
+  }
+  const std::string archive = build_archive(entries);
+  std::vector<std::string> printed;
+  std::vector<Tree> trees;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", archive);
+    write_file(sandbox.root / "out/d3/f10", "there before");
+    const ProcessResult result =
+        run_krob(sandbox.root, {"extract", "--keep-existing", "-j", jobs, "-C", "out", "a.krob"});
+    EXPECT_EQ(result.exit_status, 1);
+    printed.push_back(result.out + result.err);
+    trees.push_back(snapshot(sandbox.root / "out"));
+  }
+  EXPECT_EQ(printed[1], printed[0]);
+  EXPECT_EQ(trees[1], trees[0]);
+  EXPECT_NE(printed[0].find("out/d3/f10: File exists"), std::string::npos) << printed[0];
+  EXPECT_NE(printed[0].find("out/d1/f1/below: Not a directory"), std::string::npos);
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/parallel_run.h"
+#include "extract/worker_plan.h"
 #include "format/printable_name.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
@@ -170,7 +172,7 @@ bool entry_is_opened(const Extraction& run, const DirectoryRecord& record, std::
 
 // One entry from start to end, on worker `worker`. It prints nothing: what
 // became of it goes to its slot, which report_entry prints.
-void extract_entry(Extraction& run, unsigned worker, std::uint32_t entry) {
+void extract_entry(Extraction& run, unsigned worker, std::uint32_t entry, Buffer* piece) {
   EntrySlot& slot = run.slots[entry];
   if (slot.outcome != Outcome::selected) {
     return;
@@ -185,7 +187,7 @@ void extract_entry(Extraction& run, unsigned worker, std::uint32_t entry) {
     return;
   }
   errno = 0;
-  const EntryOutcome outcome = write_entry(run.archive.file, record, file.stream.get());
+  const EntryOutcome outcome = write_entry(run.archive.file, record, file.stream.get(), piece);
   if (outcome != EntryOutcome::written) {
     const int error = errno;
     discard_output_file(file, path);  // a file that was there stays as it was
@@ -313,11 +315,33 @@ int run_extract(const ExtractOptions& options) {
   Tally tally;
   tally.progress = options.progress || is_terminal(stderr);
   const bool all_matched = select_entries(options, run, tally);
+  // Each worker builds its output paths in a string of its own.
   run.paths.assign(1, std::string());
-  for (std::uint32_t entry = 0; entry < run.archive.directory.entry_count; ++entry) {
-    extract_entry(run, 0, entry);
+  std::string planned;
+  EntrySlot unused;
+  const auto output_path = [&](std::uint32_t entry) -> const std::string* {
+    const bool opened =
+        run.slots[entry].outcome == Outcome::selected &&
+        entry_is_opened(run, directory_record(run.archive.directory, entry), planned, unused);
+    return opened ? &planned : nullptr;
+  };
+  WorkerPlan plan;
+  plan_workers(
+      options.jobs != 0 ? options.jobs : processor_count(), run.archive.directory, run.root,
+      output_path, [&](unsigned count) { run.paths = std::vector<std::string>(count); }, plan);
+  EntryJob job;
+  job.entry_count = run.archive.directory.entry_count;
+  job.run = [&](unsigned worker, std::uint32_t entry) {
+    extract_entry(run, worker, entry, worker_piece(plan, worker));
+    // Nothing aborts the run: with one worker a copy buffer that cannot be
+    // had fails its entry alone, and several workers have theirs already.
+    return run.slots[entry].outcome == Outcome::failed ? EntryResult::failed
+                                                       : EntryResult::extracted;
+  };
+  job.report = [&](std::uint32_t entry, EntryResult) {
     report_entry(run, options.archive_name, entry, tally);
-  }
+  };
+  run_entries(job, plan.chains, plan.count);
   std::printf("%s: %" PRIu32 " extracted, %" PRIu32 " skipped, %" PRIu32 " failed\n",
               printable_name(options.archive_name).c_str(), tally.extracted, tally.skipped,
               tally.failed);
