@@ -1,6 +1,6 @@
 // `krob create` as a user runs it: trees laid out in a sandbox, the archive
-// it makes extracted again with rozuvi, and every message, status and file
-// left behind checked.
+// it makes extracted again with rozuvi and with krob extract, and every
+// message, status and file left behind checked.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/krob_binary.h"
 #include "support/process.h"
 #include "support/rozuvi_binary.h"
 #include "support/sandbox.h"
@@ -26,23 +27,35 @@ namespace fs = std::filesystem;
 using testing_support::ProcessLimits;
 using testing_support::ProcessResult;
 using testing_support::read_file;
+using testing_support::run_krob;
 using testing_support::Sandbox;
 using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::write_file;
 
-ProcessResult run_krob(const fs::path& dir, std::vector<std::string> args,
-                       const ProcessLimits& limits = {}) {
-  args.insert(args.begin(), KROB_BINARY);
-  return testing_support::run_process(args, dir, limits);
+Tree tree_at(const fs::path& dir) {
+  return fs::exists(dir) ? snapshot(dir) : Tree();
 }
 
-// What rozuvi gives back from `archive` (relative to `dir`), by relative path.
+// What rozuvi gives back from `archive` (relative to `dir`), by relative
+// path, having checked that `krob extract` gives the same back on one worker
+// and on the default count.
 Tree extracted(const fs::path& dir, const std::string& archive) {
   fs::remove_all(dir / "out");
   const auto result = testing_support::run_rozuvi(dir, {archive, "out"});
   EXPECT_EQ(result.exit_status, 0) << result.out;
-  return fs::exists(dir / "out") ? snapshot(dir / "out") : Tree();
+  const Tree tree = tree_at(dir / "out");
+  for (const std::vector<std::string>& jobs : {std::vector<std::string>{"-j", "1"}, {}}) {
+    SCOPED_TRACE(jobs.empty() ? "krob extract" : "krob extract -j 1");
+    std::vector<std::string> args = {"extract", "-C", "krob-out", archive};
+    args.insert(args.begin() + 1, jobs.begin(), jobs.end());
+    const auto krob = run_krob(dir, args);
+    EXPECT_EQ(krob.exit_status, 0) << krob.err;
+    EXPECT_EQ(krob.err, "");
+    EXPECT_EQ(tree_at(dir / "krob-out"), tree);
+    fs::remove_all(dir / "krob-out");
+  }
+  return tree;
 }
 
 // The names directly in `dir`.

@@ -227,10 +227,12 @@ TEST(KrobTest, HelpForEachCommand) {
     std::vector<std::string> args;
     std::vector<std::string> mentions;
   } cases[] = {
-      {{"--help"}, {"list", "test", "cat", "--version"}},
+      {{"--help"}, {"create", "list", "test", "cat", "extract", "--version"}},
       {{"list", "--help"}, {"--json", "ARCHIVE"}},
       {{"test", "--help"}, {"ARCHIVE"}},
       {{"cat", "--help"}, {"ARCHIVE", "NAME"}},
+      {{"extract", "--help"},
+       {"-C", "--jobs", "--keep-existing", "--skip-existing", "--progress", "ARCHIVE", "PATTERN"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{KROB_BINARY};

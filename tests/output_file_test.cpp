@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "support/sandbox.h"
 
 namespace {
@@ -104,6 +107,50 @@ TEST(OutputFileTest, KeptFileIsRefusedUnderAnyName) {
   EXPECT_EQ(
       snapshot(sandbox.root),
       (testing_support::Tree{{"archive", "archive"}, {"hard", "archive"}, {"soft", "<link>"}}));
+}
+
+// Only as a new file: missing levels are made, and whatever stands under
+// the name is left alone and reported as there.
+TEST(OutputFileTest, NewFileOnlyLeavesWhatIsThere) {
+  Sandbox sandbox;
+  const std::string root = sandbox.root.string();
+  testing_support::write_file(sandbox.root / "file", "file");
+  std::filesystem::create_symlink("nowhere", sandbox.root / "link");
+  std::filesystem::create_directory(sandbox.root / "dir");
+  for (const char* name : {"file", "link", "dir"}) {
+    SCOPED_TRACE(name);
+    rozuvi::OutputFile file;
+    EXPECT_EQ(rozuvi::open_new_output_file(root + "/" + name, file), rozuvi::NewFile::exists);
+    EXPECT_FALSE(file.stream);
+  }
+  rozuvi::OutputFile file;
+  ASSERT_EQ(rozuvi::open_new_output_file(root + "/new/level/f", file), rozuvi::NewFile::created);
+  ASSERT_TRUE(rozuvi::write_all(file.stream.get(), "new", 3));
+  ASSERT_TRUE(rozuvi::close_output_file(file, root + "/new/level/f"));
+  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{{"file", "file"},
+                                                           {"link", "<link>"},
+                                                           {"dir", kDirectory},
+                                                           {"new", kDirectory},
+                                                           {"new/level", kDirectory},
+                                                           {"new/level/f", "new"}}));
+}
+
+// A close that fails leaves errno as the failed step set it, not as the
+// removal after it did: here the temporary is made a directory behind the
+// open stream, so the rename fails (ENOTDIR) and so does the removal (EISDIR).
+TEST(OutputFileTest, FailedCloseKeepsTheReason) {
+  Sandbox sandbox;
+  const std::string path = (sandbox.root / "f").string();
+  testing_support::write_file(path, "old");
+  rozuvi::OutputFile file;
+  ASSERT_TRUE(rozuvi::open_output_file(path, rozuvi::FileIdentity(), file));
+  ASSERT_FALSE(file.temporary.empty());
+  ASSERT_TRUE(std::filesystem::remove(file.temporary));
+  ASSERT_TRUE(std::filesystem::create_directory(file.temporary));
+  errno = 0;
+  EXPECT_FALSE(rozuvi::close_output_file(file, path));
+  EXPECT_EQ(errno, ENOTDIR) << std::strerror(errno);
+  EXPECT_EQ(testing_support::read_file(path), "old");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "extract/extraction_run.h"
 
-#include <algorithm>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "extract/entry_conflicts.h"
 #include "extract/messages.h"
 #include "extract/parallel_run.h"
+#include "extract/worker_plan.h"
 #include "format/archive_reader.h"
 #include "os/platform.h"
 #include "output/entry_copy.h"
@@ -96,61 +95,6 @@ void report_entry(std::FILE* out, const DirectoryRecord& record, EntryResult res
   }
 }
 
-// What the workers work with. One worker obtains nothing ahead: its copy
-// buffer is obtained entry by entry, as in the sequential run.
-struct Workers {
-  unsigned count = 1;
-  EntryChains chains;
-  std::vector<OutputPath> paths;  // one per worker
-  std::vector<Buffer> pieces;     // one per worker, when there are several
-};
-
-// Sets up `wanted` workers where entries can be kept from meeting (see
-// entry_conflicts.h) and every worker's copy buffer can be obtained before any
-// entry runs; otherwise one. So no worker can fail to obtain its buffer half
-// way, and the early end on a buffer that cannot be had ("Memory allocation
-// failure extracting") only happens on one worker, where no later entry has
-// run. The buffers are as large as the largest entry needs; a run that can
-// hold them all at once would have obtained each in turn.
-void plan_workers(unsigned wanted, const ArchiveFile& archive, const EntryDirectory& directory,
-                  const OutputPath& root, Workers& workers) {
-  workers.paths.assign(1, root);
-  if (wanted <= 1) {
-    return;
-  }
-  // Planning is optional: memory that cannot be had for it (the standard
-  // containers' bad_alloc, caught here and nowhere else) means one worker.
-  try {
-    OutputPath path = root;
-    std::uint64_t largest = 0;
-    const auto output_path = [&](std::uint32_t entry) -> const std::string* {
-      const DirectoryRecord record = directory_record(directory, entry);
-      if (!entry_is_opened(archive, record, path)) {
-        return nullptr;
-      }
-      largest = std::max<std::uint64_t>(largest, record.data_length);
-      return &path.text;
-    };
-    const std::string_view native_root(root.text.data(), root.root_end);
-    if (plan_entry_chains(directory.entry_count, native_root, output_path, workers.chains) !=
-        ChainPlan::planned) {
-      return;
-    }
-    std::vector<Buffer> pieces(wanted);
-    for (Buffer& piece : pieces) {
-      if (!allocate_zeroed(piece, copy_piece_size(largest))) {
-        return;
-      }
-    }
-    std::vector<OutputPath> paths(wanted, root);
-    workers.paths = std::move(paths);  // nothing below can fail
-    workers.pieces = std::move(pieces);
-    workers.count = wanted;
-  } catch (const std::bad_alloc&) {
-    // Nothing of the workers was set but the chains, which one worker ignores.
-  }
-}
-
 }  // namespace
 
 int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned workers) {
@@ -179,16 +123,25 @@ int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned w
       return kStatusAborted;
   }
 
-  Workers setup;
-  plan_workers(workers != 0 ? workers : automatic_worker_count(directory.entry_count), archive,
-               directory, path, setup);
+  // Each worker builds its output paths in a copy of the root.
+  std::vector<OutputPath> paths(1, path);
+  OutputPath planned = path;
+  const auto output_path = [&](std::uint32_t entry) -> const std::string* {
+    return entry_is_opened(archive, directory_record(directory, entry), planned) ? &planned.text
+                                                                                 : nullptr;
+  };
+  WorkerPlan setup;
+  plan_workers(
+      workers != 0 ? workers : automatic_worker_count(directory.entry_count), directory,
+      std::string_view(path.text.data(), path.root_end), output_path,
+      [&](unsigned count) { paths = std::vector<OutputPath>(count, path); }, setup);
   OutputPath report_path = path;
   Counts counts;
   EntryJob job;
   job.entry_count = directory.entry_count;
   job.run = [&](unsigned worker, std::uint32_t entry) {
-    return extract_entry(archive, directory_record(directory, entry), setup.paths[worker],
-                         setup.pieces.empty() ? nullptr : &setup.pieces[worker]);
+    return extract_entry(archive, directory_record(directory, entry), paths[worker],
+                         worker_piece(setup, worker));
   };
   job.report = [&](std::uint32_t entry, EntryResult result) {
     report_entry(out, directory_record(directory, entry), result, report_path, counts);

@@ -26,6 +26,38 @@ int finish_output(std::string_view archive_name, int status) {
   return kExitProblems;
 }
 
+namespace {
+
+std::string mib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+void draw_progress(ProgressLine& line, std::size_t done, std::size_t count, const char* unit,
+                   std::uint64_t bytes, std::uint64_t total) {
+  const auto now = std::chrono::steady_clock::now();
+  if (done < count && now - line.last < std::chrono::milliseconds(100)) {
+    return;
+  }
+  line.last = now;
+  std::fprintf(stderr, "\rkrob: %zu/%zu %s, %s of %s\033[K", done, count, unit, mib(bytes).c_str(),
+               mib(total).c_str());
+  line.shown = true;
+  if (done == count) {
+    clear_progress(line);
+  }
+}
+
+void clear_progress(ProgressLine& line) {
+  if (line.shown) {
+    std::fprintf(stderr, "\r\033[K");
+    line.shown = false;
+  }
+}
+
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
   if (!rozuvi::open_archive(archive_name.c_str(), archive.file)) {
     report(archive_name, "cannot open it as a file for reading");

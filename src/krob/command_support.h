@@ -2,6 +2,9 @@
 // error, and opening an archive with its directory.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,20 @@ void report_record(std::string_view archive_name, std::string_view stored_name,
 // Flushes standard output. When that fails, reports it and gives
 // kExitProblems; otherwise gives `status`.
 int finish_output(std::string_view archive_name, int status);
+
+// A progress line on standard error: "krob: DONE/COUNT UNIT, X MiB of Y MiB".
+struct ProgressLine {
+  bool shown = false;  // drawn and not cleared since
+  std::chrono::steady_clock::time_point last;
+};
+
+// Draws the line when it was last drawn a tenth of a second ago or more, and
+// always at the end (`done` equal to `count`), where it is then cleared.
+void draw_progress(ProgressLine& line, std::size_t done, std::size_t count, const char* unit,
+                   std::uint64_t bytes, std::uint64_t total);
+
+// Clears a line that is shown, so that a message starts at the left.
+void clear_progress(ProgressLine& line);
 
 // The archive and its directory, both loaded.
 struct OpenedArchive {

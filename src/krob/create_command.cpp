@@ -1,7 +1,6 @@
 #include "krob/create_command.h"
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "format/archive_writer.h"
 #include "format/printable_name.h"
+#include "krob/command_support.h"
 #include "krob/source_tree.h"
 #include "os/platform.h"
 
@@ -112,13 +112,7 @@ bool find_old_archive(const std::string& archive, TreeOptions& options) {
   return false;
 }
 
-std::string mib(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
-
-// A progress line on a terminal, redrawn at most ten times a second.
+// A progress line on a terminal.
 WriteProgress progress_line(const std::vector<SourceFile>& files) {
   if (!is_terminal(stderr)) {
     return {};
@@ -127,18 +121,9 @@ WriteProgress progress_line(const std::vector<SourceFile>& files) {
   for (const SourceFile& file : files) {
     total += file.size;
   }
-  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-  return [total, last, count = files.size()](std::size_t done, std::uint64_t bytes) {
-    const auto now = std::chrono::steady_clock::now();
-    if (done < count && now - *last < std::chrono::milliseconds(100)) {
-      return;
-    }
-    *last = now;
-    std::fprintf(stderr, "\rkrob: %zu/%zu files, %s of %s\033[K", done, count, mib(bytes).c_str(),
-                 mib(total).c_str());
-    if (done == count) {
-      std::fprintf(stderr, "\r\033[K");
-    }
+  auto line = std::make_shared<krob_cli::ProgressLine>();
+  return [total, line, count = files.size()](std::size_t done, std::uint64_t bytes) {
+    krob_cli::draw_progress(*line, done, count, "files", bytes, total);
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "krob/cat_command.h"
 #include "krob/create_command.h"
+#include "krob/extract_command.h"
 #include "krob/list_command.h"
 #include "krob/test_command.h"
 #include "os/platform.h"
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   // being written cannot take their place; a write past the file-size limit
   // fails like any other.
   rozuvi::prepare_process();
-  CLI::App app("krob: make, list, check and print the files in krob archives", "krob");
+  CLI::App app("krob: make, list, check, print and extract the files in krob archives", "krob");
   app.set_version_flag("--version", "krob " KROB_VERSION);
   app.require_subcommand(1);
   int exit_status = 0;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   add_list_command(app, exit_status);
   add_test_command(app, exit_status);
   add_cat_command(app, exit_status);
+  add_extract_command(app, exit_status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -1,5 +1,6 @@
 #include "output/output_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -50,19 +51,34 @@ bool open_once(const std::string& path, const FileIdentity& kept, OutputFile& ou
   return false;
 }
 
+// Asks for every directory level `path` names, shortest prefix first. The
+// last component is the file itself and is never made a directory.
+void make_levels(const std::string& path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (is_directory_separator(path[i])) {
+      make_directory(path.substr(0, i).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 bool open_output_file(const std::string& path, const FileIdentity& kept, OutputFile& output) {
   if (open_once(path, kept, output)) {
     return true;
   }
-  // The last component is the file itself and is never made a directory.
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (is_directory_separator(path[i])) {
-      make_directory(path.substr(0, i).c_str());
-    }
-  }
+  make_levels(path);
   return open_once(path, kept, output);
+}
+
+NewFile open_new_output_file(const std::string& path, OutputFile& output) {
+  output.temporary.clear();
+  NewFile created = create_new_file(path.c_str(), output.stream);
+  if (created == NewFile::failed) {
+    make_levels(path);
+    created = create_new_file(path.c_str(), output.stream);
+  }
+  return created;
 }
 
 bool close_output_file(OutputFile& output, const std::string& path) {
@@ -71,7 +87,9 @@ bool close_output_file(OutputFile& output, const std::string& path) {
       (output.temporary.empty() || replace_with(output.temporary.c_str(), path.c_str()))) {
     return true;
   }
+  const int error = errno;  // the reason, which the removal must not overwrite
   remove_file(output.temporary.empty() ? path.c_str() : output.temporary.c_str());
+  errno = error;
   return false;
 }
 

@@ -38,9 +38,15 @@ std::string temporary_path(const std::string& path);
 // the common case of existing directories costs a single open.
 bool open_output_file(const std::string& path, const FileIdentity& kept, OutputFile& output);
 
+// Opens the output file for `path` as open_output_file does, directory levels
+// included, but only as a new file: whatever stands under the name already (a
+// file, a link, a directory) is left as it is and gives exists.
+NewFile open_new_output_file(const std::string& path, OutputFile& output);
+
 // Closes an output file whose data is complete and, for a replacement, puts
 // it in the place of `path`. When either step fails, what was written is
-// removed, a replaced file stays as it was, and false is returned.
+// removed, a replaced file stays as it was, and false is returned with errno
+// as the failed step left it.
 bool close_output_file(OutputFile& output, const std::string& path);
 
 // Closes an output file that did not get its data and removes it: the new

@@ -1,0 +1,77 @@
+// The patterns `krob extract` selects records with, as a table of cases.
+#include "krob/name_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct PatternCase {
+  const char* pattern;
+  std::string name;
+  bool matches;
+};
+
+TEST(NamePatternTest, Table) {
+  const PatternCase cases[] = {
+      // The whole name, either separator, leading separators left out of both.
+      {"maps/a.lvl", "\\maps\\a.lvl", true},
+      {"maps/a.lvl", "maps\\a.lvl", true},
+      {"maps\\a.lvl", "\\maps/a.lvl", true},
+      {"/maps/a.lvl", "\\\\maps\\a.lvl", true},
+      {"maps/a.lvl", "\\maps\\a.lvl2", false},
+      {"maps/a", "\\maps\\a.lvl", false},
+      {"a.lvl", "\\maps\\a.lvl", false},
+      {"maps", "\\maps\\a.lvl", false},
+      {"Maps/a.lvl", "\\maps\\a.lvl", false},  // case counts
+      // '*' and '?' stay within a level.
+      {"maps/*.lvl", "\\maps\\a.lvl", true},
+      {"maps/*.lvl", "\\maps\\.lvl", true},
+      {"maps/*.lvl", "\\maps\\sub\\a.lvl", false},
+      {"*", "\\top.txt", true},
+      {"*", "\\maps\\a.lvl", false},
+      {"*/*", "\\maps\\a.lvl", true},
+      {"m*s/a*", "\\maps\\a.lvl", true},
+      {"maps/?.lvl", "\\maps\\a.lvl", true},
+      {"maps/?.lvl", "\\maps\\ab.lvl", false},
+      {"maps?a.lvl", "\\maps\\a.lvl", false},
+      {"*a*a*a*a*a*a*a*b", std::string(60, 'a'), false},
+      {"*a*a*a*a*a*a*a*b", std::string(60, 'a') + "b", true},
+      // '**' crosses levels; "**/" is any number of whole levels, none included.
+      {"**", "\\maps\\sub\\a.lvl", true},
+      {"maps/**", "\\maps\\sub\\a.lvl", true},
+      {"maps/**", "\\maps", false},
+      {"**.lvl", "\\maps\\sub\\a.lvl", true},
+      {"**/a.lvl", "\\a.lvl", true},
+      {"**/a.lvl", "\\maps\\sub\\a.lvl", true},
+      {"**/a.lvl", "\\maps\\ba.lvl", false},
+      {"maps/**/a.lvl", "\\maps\\a.lvl", true},
+      {"maps/**/a.lvl", "\\maps\\x\\y\\a.lvl", true},
+      {"maps/**/a.lvl", "\\mapsx\\a.lvl", false},
+      // Sets: characters, ranges, negation, ']' first, never a separator.
+      {"maps/[ab].lvl", "\\maps\\b.lvl", true},
+      {"maps/[ab].lvl", "\\maps\\c.lvl", false},
+      {"maps/[a-c].lvl", "\\maps\\c.lvl", true},
+      {"maps/[!a-c].lvl", "\\maps\\c.lvl", false},
+      {"maps/[^a-c].lvl", "\\maps\\d.lvl", true},
+      {"maps/[]x].lvl", "\\maps\\].lvl", true},
+      {"maps/[a-].lvl", "\\maps\\-.lvl", true},
+      {"maps[!x]a.lvl", "\\maps\\a.lvl", false},
+      {"[*]", "\\*", true},
+      {"[*]", "\\a", false},
+      {"a[b", "\\a[b", true},  // no closing ']': a plain '['
+      {"[", "\\[", true},
+      // Empty names and patterns.
+      {"", "", true},
+      {"", "\\", true},
+      {"", "\\a", false},
+      {"*", "", true},
+  };
+  for (const PatternCase& c : cases) {
+    EXPECT_EQ(krob_cli::pattern_matches(c.pattern, c.name), c.matches)
+        << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
+  }
+}
+
+}  // namespace
