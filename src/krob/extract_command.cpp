@@ -66,11 +66,6 @@ struct Extraction {
   std::vector<std::string> paths;  // one output path per worker, reused from entry to entry
 };
 
-std::string_view without_leading_separators(std::string_view name) {
-  const std::size_t start = name.find_first_not_of("\\/");
-  return start == std::string_view::npos ? std::string_view() : name.substr(start);
-}
-
 // The output root: DIR in native form and one separator, unless DIR is empty
 // (the current directory, with names relative to it) or ends in one already.
 std::string output_root(std::string dir) {

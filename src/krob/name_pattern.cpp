@@ -10,14 +10,7 @@ namespace krob_cli {
 namespace {
 
 using rozuvi::is_any_separator;
-
-std::string_view without_leading_separators(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && is_any_separator(text[start])) {
-    ++start;
-  }
-  return text.substr(start);
-}
+using rozuvi::without_leading_separators;
 
 // Where the bracket expression opening at `pattern[open]` ('[') begins its
 // set (past a '!' or '^') and ends (one past its ']'); `end` is 0 when it has

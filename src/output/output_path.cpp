@@ -10,6 +10,11 @@ bool is_any_separator(char c) {
   return c == '\\' || c == '/';
 }
 
+std::string_view without_leading_separators(std::string_view name) {
+  const std::size_t start = name.find_first_not_of("\\/");
+  return start == std::string_view::npos ? std::string_view() : name.substr(start);
+}
+
 std::string root_from_archive_name(std::string_view archive_name) {
   const std::size_t dot = archive_name.find_last_of('.');
   const std::size_t separator = archive_name.find_last_of("\\/");

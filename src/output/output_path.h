@@ -29,6 +29,9 @@ bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end
 // True for '\' and '/', both of which separate levels in a stored name.
 bool is_any_separator(char c);
 
+// `name` without the separators it begins with: \maps\a.lvl gives maps\a.lvl.
+std::string_view without_leading_separators(std::string_view name);
+
 // True when some component of `path` (split at '\' and '/') that ends after
 // offset `from` passes `test`: with `from` at the root's end, the components
 // that hold a byte of the stored name.
