@@ -213,12 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::watching = false;
   fs::current_path(working_directory);
 
-  std::string printed;
-  std::rewind(messages);
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, messages)) > 0;) {
-    printed.append(chunk, got);
-  }
+  const std::string printed = testing_support::read_stream(messages);
   std::fclose(messages);
 
   fuzz_support::check_allocations("extraction_fuzzer", size);

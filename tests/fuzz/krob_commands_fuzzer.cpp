@@ -51,16 +51,6 @@ struct Printed {
   std::string err;
 };
 
-std::string read_whole(std::FILE* file) {
-  std::string bytes;
-  std::rewind(file);
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-    bytes.append(chunk, got);
-  }
-  return bytes;
-}
-
 // Runs krob with `args` as main does, standard output and error caught.
 Printed run_krob(const std::vector<std::string>& args, std::size_t archive_size) {
   std::FILE* out = std::tmpfile();
@@ -105,7 +95,7 @@ Printed run_krob(const std::vector<std::string>& args, std::size_t archive_size)
     fail("the command line did not parse");
   }
   fuzz_support::check_allocations(kTarget, archive_size);
-  Printed printed{status, read_whole(out), read_whole(err)};
+  Printed printed{status, testing_support::read_stream(out), testing_support::read_stream(err)};
   std::fclose(out);
   std::fclose(err);
   return printed;

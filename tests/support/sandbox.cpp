@@ -40,13 +40,18 @@ void write_file(const fs::path& path, const std::string& bytes) {
   }
 }
 
-std::string printed_text(std::FILE* messages, const fs::path& sandbox) {
-  std::string printed;
-  std::rewind(messages);
+std::string read_stream(std::FILE* file) {
+  std::string bytes;
+  std::rewind(file);
   char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, messages)) > 0;) {
-    printed.append(chunk, got);
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+    bytes.append(chunk, got);
   }
+  return bytes;
+}
+
+std::string printed_text(std::FILE* messages, const fs::path& sandbox) {
+  std::string printed = read_stream(messages);
   std::fclose(messages);
   const std::string prefix = sandbox.string();
   for (std::size_t at; (at = printed.find(prefix)) != std::string::npos;) {

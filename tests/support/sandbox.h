@@ -30,6 +30,9 @@ bool same_file_system(const fs::path& a, const fs::path& b);
 
 void write_file(const fs::path& path, const std::string& bytes);
 
+// Everything `file` holds, read from its start; it stays open.
+std::string read_stream(std::FILE* file);
+
 // What an in-process run printed into `messages` (a temporary file, which is
 // closed), with every occurrence of the sandbox's path written as "SANDBOX",
 // so that runs in different sandboxes can be compared.
