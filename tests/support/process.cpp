@@ -103,10 +103,18 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
     limit_memory(limits);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
-    if (!become_user(limits.user_id)) {
+    if (limits.user_id == 0 || getuid() != 0) {
+      execv(args[0], args.data());
       _exit(127);
     }
-    execv(args[0], args.data());
+    // Another user may not be allowed to reach the program by its path (a
+    // build tree below a private directory): it is opened while still root
+    // and run from its descriptor.
+    const int program = open(args[0], O_RDONLY | O_CLOEXEC);
+    if (program < 0 || !become_user(limits.user_id)) {
+      _exit(127);
+    }
+    fexecve(program, args.data(), environ);
     _exit(127);
   }
   int status = 0;
