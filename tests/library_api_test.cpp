@@ -2,68 +2,250 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <krob/krob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "krob_writer.h"
 #include "support/sandbox.h"
 
 namespace {
 
+using krob::Status;
 using testing_support::Sandbox;
+
+std::string text_of(const unsigned char* bytes, std::size_t count) {
+  return std::string(reinterpret_cast<const char*>(bytes), count);
+}
+
+TEST(LibraryApiTest, Version) {
+  EXPECT_EQ(std::string(krob::version()), std::to_string(KROB_VERSION_MAJOR) + "." +
+                                              std::to_string(KROB_VERSION_MINOR) + "." +
+                                              std::to_string(KROB_VERSION_PATCH));
+}
 
 TEST(LibraryApiTest, OpensWalksReadsAndCopies) {
   Sandbox sandbox;
   const auto path = sandbox.root / "a.krob";
-  std::string bytes = krob::build_archive({{"\\maps\\a.lvl", "alpha"}, {"\\far", "xyz"}});
+  const std::string long_name(64, 'n');
+  std::string bytes =
+      krob::build_archive({{"\\maps\\a.lvl", "alpha"}, {"\\far", "xyz"}, {long_name, "L"}});
   krob::put_le32(bytes, krob::record_offset(bytes, 1) + 68, 4000);  // \far runs past the end
   testing_support::write_file(path, bytes);
 
   krob::Archive archive;
-  ASSERT_EQ(krob::open_archive(path.c_str(), archive), krob::OpenResult::opened);
-  ASSERT_EQ(krob::record_count(archive), 2u);
+  ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok());
+  ASSERT_EQ(krob::record_count(archive), 3u);
   EXPECT_EQ(krob::archive_size(archive), bytes.size());
-  const krob::Record a = krob::record_at(archive, 0);
-  const krob::Record far = krob::record_at(archive, 1);
-  EXPECT_EQ(a.name, "\\maps\\a.lvl");
+  EXPECT_GE(krob::archive_descriptor(archive), 0);
+  krob::Record a;
+  krob::Record far;
+  krob::Record named;
+  ASSERT_TRUE(krob::record_at(archive, 0, a).ok());
+  ASSERT_TRUE(krob::record_at(archive, 1, far).ok());
+  ASSERT_TRUE(krob::record_at(archive, 2, named).ok());
+  EXPECT_EQ(a.name_view(), "\\maps\\a.lvl");
   EXPECT_EQ(a.position, 12u);
   EXPECT_EQ(a.length, 5u);
   EXPECT_EQ(far.index, 1u);
+  EXPECT_EQ(named.name_view(), long_name);  // all 64 bytes, with no NUL stored
+  EXPECT_EQ(std::string(named.name), long_name);
 
   const krob::RecordCheck a_check = krob::check_record(archive, a, "out");
   EXPECT_EQ(a_check.name_problems, 0u);
-  EXPECT_TRUE(a_check.data_in_file && a_check.data_readable);
+  EXPECT_TRUE(a_check.result.ok() && a_check.data_in_file && a_check.data_readable);
   const krob::RecordCheck far_check = krob::check_record(archive, far, "out");
   EXPECT_FALSE(far_check.data_in_file || far_check.data_readable);
+  EXPECT_EQ(far_check.result.status, Status::data_outside);
 
   unsigned char into[5] = {};
-  ASSERT_EQ(krob::read_data(archive, a, into), krob::DataResult::copied);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(into), 5), "alpha");
-  EXPECT_EQ(krob::read_data(archive, far, into), krob::DataResult::data_missing);
+  ASSERT_TRUE(krob::read_data(archive, a, into, sizeof into).ok());
+  EXPECT_EQ(text_of(into, 5), "alpha");
 
   // Twice into one descriptor: the second copy follows the first.
   const auto out_path = sandbox.root / "out";
   const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(krob::copy_data(archive, a, fd), krob::DataResult::copied);
-  EXPECT_EQ(krob::copy_data(archive, a, fd), krob::DataResult::copied);
-  EXPECT_EQ(krob::copy_data(archive, far, fd), krob::DataResult::data_missing);
+  EXPECT_TRUE(krob::copy_data(archive, a, fd).ok());
+  EXPECT_TRUE(krob::copy_data(archive, a, fd).ok());
+  EXPECT_EQ(krob::copy_data(archive, far, fd).status, Status::data_outside);
   close(fd);
   EXPECT_EQ(testing_support::read_file(out_path), "alphaalpha");
-  EXPECT_EQ(krob::copy_data(archive, a, -1), krob::DataResult::write_failed);
 }
 
-TEST(LibraryApiTest, ArchivesThatCannotBeUsed) {
+// Every way a call can fail, with the errno that comes with it. A closed
+// archive is asked everything: nothing may crash and nothing is delivered.
+TEST(LibraryApiTest, FailuresAndTheirErrno) {
   Sandbox sandbox;
+  const auto path = sandbox.root / "a.krob";
+  std::string bytes = krob::build_archive({{"\\a", "alpha"}, {"\\far", "xyz"}});
+  krob::put_le32(bytes, krob::record_offset(bytes, 1) + 68, 4000);
+  testing_support::write_file(path, bytes);
   testing_support::write_file(sandbox.root / "short.krob", "KROB\1\0\0\0");
+  testing_support::write_file(sandbox.root / "locked.krob", bytes);
+  chmod((sandbox.root / "locked.krob").c_str(), 0);
+  mkfifo((sandbox.root / "fifo").c_str(), 0600);
+
   krob::Archive archive;
-  EXPECT_EQ(krob::open_archive((sandbox.root / "none.krob").c_str(), archive),
-            krob::OpenResult::cannot_open);
-  EXPECT_EQ(krob::open_archive(sandbox.root.c_str(), archive), krob::OpenResult::cannot_open);
-  EXPECT_EQ(krob::open_archive((sandbox.root / "short.krob").c_str(), archive),
-            krob::OpenResult::no_directory);
-  EXPECT_EQ(krob::record_count(archive), 0u);
+  ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok());
+  krob::Record a;
+  krob::Record far;
+  ASSERT_TRUE(krob::record_at(archive, 0, a).ok());
+  ASSERT_TRUE(krob::record_at(archive, 1, far).ok());
+  krob::Archive closed;
+  unsigned char into[8] = {};
+  const int read_only = open(path.c_str(), O_RDONLY);
+  krob::Tree no_tree;
+  krob::Record record;
+
+  const struct {
+    const char* what;
+    krob::Result result;
+    Status status;
+    int error;
+  } cases[] = {
+      {"missing file", krob::open_archive((sandbox.root / "none").c_str(), closed),
+       Status::cannot_open, ENOENT},
+      {"directory", krob::open_archive(sandbox.root.c_str(), closed), Status::cannot_open, EISDIR},
+      {"fifo", krob::open_archive((sandbox.root / "fifo").c_str(), closed), Status::cannot_open,
+       EINVAL},
+      {"short header", krob::open_archive((sandbox.root / "short.krob").c_str(), closed),
+       Status::no_directory, EINVAL},
+      {"index out of range", krob::record_at(archive, 2, record), Status::out_of_range, EINVAL},
+      {"closed: record", krob::record_at(closed, 0, record), Status::closed, EBADF},
+      {"closed: read", krob::read_data(closed, a, into, sizeof into), Status::closed, EBADF},
+      {"closed: range", krob::read_range(closed, a, 0, into, sizeof into).result, Status::closed,
+       EBADF},
+      {"closed: copy", krob::copy_data(closed, a, 1), Status::closed, EBADF},
+      {"closed: check", krob::check_record(closed, a, "out").result, Status::closed, EBADF},
+      {"closed: tree", krob::build_tree(closed, no_tree), Status::closed, EBADF},
+      {"no tree: lookup", krob::find_file(archive, no_tree, "a", record), Status::not_found,
+       ENOENT},
+      {"capacity below the length", krob::read_data(archive, a, into, 4), Status::too_small,
+       ERANGE},
+      {"data outside: read", krob::read_data(archive, far, into, 8000), Status::data_outside,
+       EINVAL},
+      {"data outside: range", krob::read_range(archive, far, 0, into, 1).result,
+       Status::data_outside, EINVAL},
+      {"offset past the data", krob::read_range(archive, a, 6, into, 1).result,
+       Status::out_of_range, EINVAL},
+      {"write to a read-only descriptor", krob::copy_data(archive, a, read_only),
+       Status::write_failed, EBADF},
+      {"write to no descriptor", krob::copy_data(archive, a, -1), Status::write_failed, EBADF},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result.status, c.status) << c.what;
+    EXPECT_EQ(c.result.error, c.error) << c.what;
+  }
+  close(read_only);
+  EXPECT_EQ(text_of(into, 8), std::string(8, '\0'));  // no failure delivered a byte
+  EXPECT_EQ(krob::record_count(closed), 0u);
+  EXPECT_EQ(krob::archive_size(closed), 0u);
+  EXPECT_EQ(krob::archive_descriptor(closed), -1);
+  EXPECT_EQ(krob::tree_size(no_tree), 0u);
+  krob::close_archive(archive);
+  EXPECT_EQ(krob::record_at(archive, 0, record).status, Status::closed);
+
+  if (geteuid() != 0) {  // root opens a file whatever its mode
+    EXPECT_EQ(krob::open_archive((sandbox.root / "locked.krob").c_str(), closed).error, EACCES);
+  }
+}
+
+TEST(LibraryApiTest, RangeReads) {
+  Sandbox sandbox;
+  const auto path = sandbox.root / "a.krob";
+  testing_support::write_file(path, krob::build_archive({{"\\a", "0123456789"}, {"\\e", ""}}));
+  krob::Archive archive;
+  ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok());
+  krob::Record a;
+  krob::Record e;
+  ASSERT_TRUE(krob::record_at(archive, 0, a).ok());
+  ASSERT_TRUE(krob::record_at(archive, 1, e).ok());
+  const struct {
+    const krob::Record& record;
+    std::uint64_t offset;
+    std::size_t capacity;
+    std::string expected;
+  } cases[] = {
+      {a, 0, 10, "0123456789"}, {a, 3, 4, "3456"}, {a, 7, 100, "789"},
+      {a, 10, 5, ""},           {a, 0, 0, ""},     {e, 0, 5, ""},
+  };
+  for (const auto& c : cases) {
+    unsigned char into[100] = {};
+    const krob::Range range = krob::read_range(archive, c.record, c.offset, into, c.capacity);
+    EXPECT_TRUE(range.result.ok()) << c.offset;
+    EXPECT_EQ(text_of(into, range.count), c.expected) << c.offset << " " << c.capacity;
+  }
+}
+
+// The tree extraction writes, and lookup by name in it. Extraction itself
+// is compared with it in mount_test.cpp.
+TEST(LibraryApiTest, TreeAndLookup) {
+  Sandbox sandbox;
+  const auto path = sandbox.root / "a.krob";
+  std::string bytes = krob::build_archive({
+      {"\\m\\a", "first"},    // 0: replaced by 3
+      {"\\m\\b", "b"},        // 1
+      {"\\..\\x", "out"},     // 2: refused
+      {"m//./a", "second"},   // 3: wins m/a
+      {"\\m\\a\\c", "c"},     // 4: m/a is a file
+      {"\\m", "m"},           // 5: m is a directory
+      {"", "empty"},          // 6: refused
+      {"\\gone", "outside"},  // 7: data outside the file
+      {"\\d\\", "dir"},       // 8: names a directory
+  });
+  krob::put_le32(bytes, krob::record_offset(bytes, 7) + 64, 1u << 30);
+  testing_support::write_file(path, bytes);
+  krob::Archive archive;
+  ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok());
+  krob::Tree tree;
+  ASSERT_TRUE(krob::build_tree(archive, tree).ok());
+
+  std::vector<std::string> listing;
+  for (std::uint32_t i = 0; i < krob::tree_size(tree); ++i) {
+    krob::TreeEntry entry;
+    ASSERT_TRUE(krob::tree_entry(tree, i, entry).ok());
+    listing.push_back(std::string(entry.path) + (entry.kind == krob::EntryKind::file
+                                                     ? "=" + std::to_string(entry.record)
+                                                     : "/"));
+  }
+  EXPECT_EQ(listing, (std::vector<std::string>{"/", "m/", "m/a=3", "m/b=1"}));
+  krob::TreeEntry root;
+  ASSERT_TRUE(krob::tree_entry(tree, 0, root).ok());
+  krob::TreeEntry m;
+  ASSERT_TRUE(krob::tree_entry(tree, root.first_child, m).ok());
+  EXPECT_EQ(m.name, "m");
+  krob::TreeEntry second;
+  ASSERT_TRUE(krob::tree_entry(tree, m.first_child, second).ok());
+  krob::TreeEntry third;
+  ASSERT_TRUE(krob::tree_entry(tree, second.next_sibling, third).ok());
+  EXPECT_EQ(third.name, "b");
+  EXPECT_EQ(third.next_sibling, krob::kNoEntry);
+  EXPECT_EQ(krob::tree_entry(tree, 4, third).status, Status::out_of_range);
+
+  const struct {
+    const char* name;
+    Status status;
+    std::uint32_t record;
+  } lookups[] = {
+      {"m/a", Status::ok, 3},         {"\\m\\a", Status::ok, 3},
+      {"/m//./a/", Status::ok, 3},    {"m\\b", Status::ok, 1},
+      {"m", Status::not_a_file, 0},   {"", Status::not_a_file, 0},
+      {"x", Status::not_found, 0},    {"../x", Status::not_found, 0},
+      {"gone", Status::not_found, 0}, {"m/a/c", Status::not_found, 0},
+      {"d", Status::not_found, 0},
+  };
+  for (const auto& lookup : lookups) {
+    krob::Record record;
+    EXPECT_EQ(krob::find_file(archive, tree, lookup.name, record).status, lookup.status)
+        << lookup.name;
+    if (lookup.status == Status::ok) {
+      EXPECT_EQ(record.index, lookup.record) << lookup.name;
+    }
+  }
 }
 
 // Each name problem, for a name behind a root, and whether Windows alone

@@ -1,36 +1,88 @@
 // krob: reading krob archives.
 //
 // A krob archive is one file holding many files, each stored byte for byte
-// under a relative name (up to 63 bytes, levels separated by '\'), with a
+// under a relative name (up to 64 bytes, levels separated by '\'), with a
 // directory of 72-byte records giving each file's name, data position and
-// data length. This header is the whole interface: open an archive, walk
-// its records, check a record, and copy a record's data to a file
-// descriptor or into memory. Nothing throws; every result is a value to
-// test where it is returned. Reads are bounded by the size of the file, so
-// a damaged or hostile archive cannot make the library ask for more memory
-// than the file could back.
+// data length. This header is the whole interface: open an archive, walk its
+// records, check a record, read or copy a record's data, and see the tree of
+// files that extracting the archive writes, with lookup by name in it.
+//
+// Nothing throws: every call that can fail gives a Result (a Status and the
+// errno that goes with it) to test where it is returned, out of memory
+// included, and is noexcept. A closed or never opened Archive is safe to
+// pass anywhere: it has no records, and asking it for data gives
+// Status::closed. Reads are bounded by the size of the file, so a damaged or
+// hostile archive cannot make the library ask for more memory than the file
+// could back. Calls on one open Archive may run on several threads at once.
 //
 //   krob::Archive archive;
-//   if (krob::open_archive("levels.krob", archive) != krob::OpenResult::opened) { ... }
-//   for (std::uint32_t i = 0; i < krob::record_count(archive); ++i) {
-//     const krob::Record record = krob::record_at(archive, i);
-//     // record.name, record.position, record.length
+//   if (!krob::open_archive("levels.krob", archive).ok()) { ... }
+//   krob::Tree tree;
+//   krob::Record record;
+//   if (krob::build_tree(archive, tree).ok() &&
+//       krob::find_file(archive, tree, "maps/a.lvl", record).ok()) {
+//     unsigned char head[16];
+//     const krob::Range range = krob::read_range(archive, record, 0, head, sizeof head);
 //   }
 //
 // Link with the CMake target krob::krob (find_package(krob CONFIG)) or with
 // pkg-config's krob.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
+
+#define KROB_VERSION_MAJOR 0
+#define KROB_VERSION_MINOR 2
+#define KROB_VERSION_PATCH 0
+// The version as a number to compare: 10000 * major + 100 * minor + patch.
+#define KROB_VERSION_NUMBER \
+  (KROB_VERSION_MAJOR * 10000 + KROB_VERSION_MINOR * 100 + KROB_VERSION_PATCH)
+
+// The interface is all a shared libkrob shows; the rest of it is hidden.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KROB_API __attribute__((visibility("default")))
+#else
+#define KROB_API
+#endif
 
 namespace krob {
 
+// The version of the library linked in, "MAJOR.MINOR.PATCH"; may differ from
+// the header's KROB_VERSION_* when a shared library was replaced.
+KROB_API const char* version() noexcept;
+
+enum class Status {
+  ok,
+  closed,         // the archive is not open (EBADF)
+  out_of_range,   // no record with this index, or an offset past the data (EINVAL)
+  too_small,      // the buffer cannot hold the data; nothing was written (ERANGE)
+  cannot_open,    // the file cannot be opened or is not a regular file (the system's errno,
+                  // EISDIR for a directory, EINVAL for a pipe, device or socket)
+  no_directory,   // header cut short, a negative count or position, records past the end
+                  // (EINVAL), or the directory could not be read (the system's errno)
+  data_outside,   // the record's data does not lie wholly in the file (EINVAL)
+  read_failed,    // the data could not be read to its end (the system's errno, or EIO when
+                  // the file has shrunk); part of it may have been delivered
+  write_failed,   // part of the data may have been written (the system's errno)
+  not_found,      // no file or directory has this name in the tree (ENOENT)
+  not_a_file,     // the name is a directory in the tree (EISDIR)
+  out_of_memory,  // (ENOMEM)
+};
+
+// What became of a call: `error` is 0 for Status::ok and an errno otherwise,
+// either the one of the system call that failed or the one given above.
+struct Result {
+  Status status = Status::ok;
+  int error = 0;
+  bool ok() const noexcept { return status == Status::ok; }
+};
+
 struct ArchiveState;
-struct ArchiveStateDeleter {
-  void operator()(ArchiveState* state) const;
+struct KROB_API ArchiveStateDeleter {
+  void operator()(ArchiveState* state) const noexcept;
 };
 
 // An open archive with its directory in memory. Closed when it goes out of
@@ -39,29 +91,37 @@ struct Archive {
   std::unique_ptr<ArchiveState, ArchiveStateDeleter> state;
 };
 
-enum class OpenResult {
-  opened,
-  cannot_open,    // missing, unreadable, or not a regular file
-  no_directory,   // header cut short, a negative count or position, records past the end
-  out_of_memory,  // no memory for the directory
-};
+// Opens the archive at `path` and loads its directory into `archive`, which
+// is closed first. On failure `archive` stays closed.
+KROB_API Result open_archive(const char* path, Archive& archive) noexcept;
 
-// Opens the archive at `path` and loads its directory into `archive`.
-OpenResult open_archive(const char* path, Archive& archive);
+// Closes the archive; the same as letting it go out of scope.
+KROB_API void close_archive(Archive& archive) noexcept;
 
-// The number of records, and the size of the file when it was opened.
-std::uint32_t record_count(const Archive& archive);
-std::uint64_t archive_size(const Archive& archive);
+// The number of records, and the size of the file when it was opened: 0 for
+// a closed archive.
+KROB_API std::uint32_t record_count(const Archive& archive) noexcept;
+KROB_API std::uint64_t archive_size(const Archive& archive) noexcept;
+
+// The file descriptor the archive is read through, for callers that hand
+// reads to the system themselves (read at absolute positions only: the
+// descriptor's own position is not ours to move), or -1 when closed.
+KROB_API int archive_descriptor(const Archive& archive) noexcept;
 
 struct Record {
   std::uint32_t index = 0;
-  std::string name;  // the stored bytes, up to the first NUL: any bytes, not checked
+  // The stored bytes up to the first NUL (all 64 when there is none), then a
+  // NUL: any bytes, not checked.
+  char name[65] = {};
+  std::uint32_t name_length = 0;
   std::uint32_t position = 0;
   std::uint32_t length = 0;
+  std::string_view name_view() const noexcept { return std::string_view(name, name_length); }
 };
 
-// Record `index`, which must be below record_count(archive).
-Record record_at(const Archive& archive, std::uint32_t index);
+// Fills `record` with record `index`, in directory order: out_of_range when
+// `index` is not below record_count(archive).
+KROB_API Result record_at(const Archive& archive, std::uint32_t index, Record& record) noexcept;
 
 // What stops a name from being extracted behind an output root, on Linux
 // or, for the ones name_problem_windows_only() says, on Windows alone.
@@ -80,21 +140,23 @@ inline constexpr int kNameProblemCount = 8;
 // A set of name problems: bit (1 << problem) for each.
 using NameProblems = unsigned;
 
-inline bool has_name_problem(NameProblems problems, NameProblem problem) {
+inline bool has_name_problem(NameProblems problems, NameProblem problem) noexcept {
   return (problems >> static_cast<int>(problem) & 1) != 0;
 }
 
-bool name_problem_windows_only(NameProblem problem);
+KROB_API bool name_problem_windows_only(NameProblem problem) noexcept;
 
 // A short English phrase for the problem.
-const char* name_problem_text(NameProblem problem);
+KROB_API const char* name_problem_text(NameProblem problem) noexcept;
 
 // The problems of `name` written behind `root` (an existing, empty
 // directory, as extraction takes it: "levels" for levels.krob, or a
-// directory the user gives).
-NameProblems name_problems(std::string_view root, std::string_view name);
+// directory the user gives). A name that cannot be judged for want of
+// memory gives every problem.
+KROB_API NameProblems name_problems(std::string_view root, std::string_view name) noexcept;
 
 struct RecordCheck {
+  Result result;  // data_outside, read_failed, closed, or ok
   NameProblems name_problems = 0;
   bool data_in_file = false;   // the data lies wholly inside the file
   bool data_readable = false;  // and every byte of it was read
@@ -102,20 +164,83 @@ struct RecordCheck {
 
 // Checks a record's name behind `root` and reads its data through, in
 // pieces of a fixed size.
-RecordCheck check_record(const Archive& archive, const Record& record, std::string_view root);
-
-enum class DataResult {
-  copied,
-  data_missing,   // the data does not lie in the file or cannot be read; nothing was written
-  out_of_memory,  // no memory for the copy; nothing was written
-  write_failed,   // part of the data may have been written
-};
+KROB_API RecordCheck check_record(const Archive& archive, const Record& record,
+                                  std::string_view root) noexcept;
 
 // Writes the record's data to descriptor `fd` at its current position,
-// which moves past it. Inside the kernel where the system can.
-DataResult copy_data(const Archive& archive, const Record& record, int fd);
+// which moves past it, through a buffer of at most 1 MiB.
+KROB_API Result copy_data(const Archive& archive, const Record& record, int fd) noexcept;
 
-// Reads the record's data into `into`, which holds record.length bytes.
-DataResult read_data(const Archive& archive, const Record& record, unsigned char* into);
+// Reads the record's whole data into `into`, which holds `capacity` bytes:
+// too_small, with nothing written, when record.length is more.
+KROB_API Result read_data(const Archive& archive, const Record& record, unsigned char* into,
+                          std::size_t capacity) noexcept;
+
+// The bytes a range read delivered, and what became of it.
+struct Range {
+  Result result;
+  std::size_t count = 0;
+};
+
+// Reads the record's data from `offset` on into `into`, as much as
+// `capacity` holds and the data has: a count below `capacity` means the end
+// of the data. An offset equal to the length reads nothing; one past it is
+// out_of_range.
+KROB_API Range read_range(const Archive& archive, const Record& record, std::uint64_t offset,
+                          unsigned char* into, std::size_t capacity) noexcept;
+
+// The tree of files that `krob extract -C DIR ARCHIVE` writes into an empty
+// DIR, in memory: the output path of a record is its stored name without
+// leading separators, split at '\' and '/', with empty and "." levels left
+// out; names that extraction refuses and records whose data is not in the
+// file are absent; of records with one path, the last wins; a record that
+// needs a level an earlier record made a file, or whose path is a directory
+// already, adds nothing. The tree refers to the archive it was built from,
+// which must stay open while the tree is used.
+struct TreeState;
+struct KROB_API TreeStateDeleter {
+  void operator()(TreeState* state) const noexcept;
+};
+struct Tree {
+  std::unique_ptr<TreeState, TreeStateDeleter> state;
+};
+
+// Builds the tree of an open archive into `tree`.
+KROB_API Result build_tree(const Archive& archive, Tree& tree) noexcept;
+
+inline constexpr std::uint32_t kNoEntry = 0xffffffffu;
+
+enum class EntryKind { directory, file };
+
+// One file or directory of the tree. Entry 0 is the root (the output
+// directory itself, path ""); each directory's entries, in the order
+// extraction makes them, run from first_child along next_sibling. The views
+// point into the tree and live as long as it does.
+struct TreeEntry {
+  std::string_view path;  // the levels joined by '/': "maps/a.lvl"
+  std::string_view name;  // the last level: "a.lvl"
+  EntryKind kind = EntryKind::directory;
+  std::uint32_t record = 0;  // for a file: the index of the record that wins it
+  std::uint32_t parent = 0;  // the root is its own parent
+  std::uint32_t first_child = kNoEntry;
+  std::uint32_t next_sibling = kNoEntry;
+};
+
+// The number of entries, the root included (0 for a tree never built).
+KROB_API std::uint32_t tree_size(const Tree& tree) noexcept;
+
+// Fills `entry` with entry `index`: out_of_range when there is none.
+KROB_API Result tree_entry(const Tree& tree, std::uint32_t index, TreeEntry& entry) noexcept;
+
+// The entry `name` stands for, by the tree's rule: '\' and '/' alike, empty
+// and "." levels and leading separators left out ("maps/a.lvl",
+// "\maps\a.lvl" and "maps//./a.lvl" are one). not_found when none.
+KROB_API Result find_entry(const Tree& tree, std::string_view name, std::uint32_t& index) noexcept;
+
+// Lookup by name: the record whose data the file `name` holds after
+// extraction (see find_entry), filled into `record`; not_a_file for a
+// directory.
+KROB_API Result find_file(const Archive& archive, const Tree& tree, std::string_view name,
+                          Record& record) noexcept;
 
 }  // namespace krob

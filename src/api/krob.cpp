@@ -1,125 +1,262 @@
-// The installed interface (include/krob/krob.h) over the reading code that
-// both programs use.
+// The installed interface (include/krob/krob.h): opening, records and data,
+// over the reading code that both programs use. Every failure is turned into
+// a Result where it happens, with the errno of the call that failed.
 #include "krob/krob.h"
 
-#include "format/archive_reader.h"
-#include "os/platform.h"
-#include "output/entry_copy.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "api/archive_state.h"
+#include "format/krob_records.h"
+#include "os/reporting_io.h"
 #include "output/name_check.h"
 
 namespace krob {
 
-struct ArchiveState {
-  rozuvi::ArchiveFile file;
-  rozuvi::EntryDirectory directory;
-};
-
-void ArchiveStateDeleter::operator()(ArchiveState* state) const {
+void ArchiveStateDeleter::operator()(ArchiveState* state) const noexcept {
   delete state;
+}
+
+#define KROB_TEXT(x) #x
+#define KROB_VERSION_TEXT(major, minor, patch) \
+  KROB_TEXT(major) "." KROB_TEXT(minor) "." KROB_TEXT(patch)
+
+const char* version() noexcept {
+  return KROB_VERSION_TEXT(KROB_VERSION_MAJOR, KROB_VERSION_MINOR, KROB_VERSION_PATCH);
 }
 
 namespace {
 
-rozuvi::DirectoryRecord directory_record_of(const Record& record) {
-  return {record.name, record.position, record.length};
+// The largest piece copy_data and check_record pass data through.
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+
+bool data_in_file(const ArchiveState& state, const Record& record) noexcept {
+  return rozuvi::fits_signed32(record.position) &&
+         std::uint64_t{record.position} + record.length <= state.file.size;
+}
+
+// Reads the header and the directory it points to.
+Result load_directory(ArchiveState& state) noexcept {
+  unsigned char header_bytes[rozuvi::kHeaderSize];
+  const rozuvi::IoCount header =
+      rozuvi::read_at_reporting(state.file.stream.get(), 0, header_bytes, sizeof header_bytes);
+  if (header.count != sizeof header_bytes) {
+    return failure(Status::no_directory, header.error != 0 ? header.error : EINVAL);
+  }
+  const rozuvi::ArchiveHeader fields = rozuvi::decode_header(header_bytes);
+  // At most (2^31 - 1) * 72 bytes: no overflow in 64 bits.
+  const std::uint64_t block_size = std::uint64_t{fields.entry_count} * rozuvi::kRecordSize;
+  if (!rozuvi::fits_signed32(fields.entry_count) ||
+      !rozuvi::fits_signed32(fields.directory_position) ||
+      (block_size != 0 && fields.directory_position + block_size > state.file.size)) {
+    return failure(Status::no_directory, EINVAL);
+  }
+  if (!rozuvi::allocate_zeroed(state.directory.block, block_size)) {
+    return failure(Status::out_of_memory, ENOMEM);
+  }
+  const rozuvi::IoCount block =
+      rozuvi::read_at_reporting(state.file.stream.get(), fields.directory_position,
+                                state.directory.block.bytes.get(), state.directory.block.size);
+  if (block.count != state.directory.block.size) {
+    return failure(Status::no_directory, block.error != 0 ? block.error : EIO);
+  }
+  state.directory.entry_count = fields.entry_count;
+  return Result{};
+}
+
+// Reads `length` bytes at `position` of the file: read_failed with the
+// system's errno, or EIO when the file ended first.
+Result read_exactly(const ArchiveState& state, std::uint64_t position, unsigned char* into,
+                    std::size_t length) noexcept {
+  const rozuvi::IoCount got =
+      rozuvi::read_at_reporting(state.file.stream.get(), position, into, length);
+  if (got.count != length) {
+    return failure(Status::read_failed, got.error != 0 ? got.error : EIO);
+  }
+  return Result{};
+}
+
+// A buffer of up to kPieceSize bytes for the record's data, which is only
+// read through it: not zeroed.
+struct Piece {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
+bool obtain_piece(std::uint32_t length, Piece& piece) noexcept {
+  piece.size = std::max<std::size_t>(1, std::min<std::size_t>(length, kPieceSize));
+  piece.bytes.reset(new (std::nothrow) unsigned char[piece.size]);
+  return piece.bytes != nullptr;
+}
+
+// Runs `each` over the record's data in pieces; stops at the first failure.
+template <typename Each>
+Result for_each_piece(const ArchiveState& state, const Record& record, Each each) noexcept {
+  Piece piece;
+  if (!obtain_piece(record.length, piece)) {
+    return failure(Status::out_of_memory, ENOMEM);
+  }
+  for (std::uint64_t done = 0; done < record.length;) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, record.length - done));
+    Result result = read_exactly(state, record.position + done, piece.bytes.get(), wanted);
+    if (result.ok()) {
+      result = each(piece.bytes.get(), wanted);
+    }
+    if (!result.ok()) {
+      return result;
+    }
+    done += wanted;
+  }
+  return Result{};
 }
 
 }  // namespace
 
-OpenResult open_archive(const char* path, Archive& archive) {
+Result open_archive(const char* path, Archive& archive) noexcept {
   archive.state.reset(new (std::nothrow) ArchiveState);
   if (!archive.state) {
-    return OpenResult::out_of_memory;
+    return failure(Status::out_of_memory, ENOMEM);
   }
-  OpenResult result = OpenResult::opened;
-  if (!rozuvi::open_archive(path, archive.state->file)) {
-    result = OpenResult::cannot_open;
-  } else {
-    switch (rozuvi::load_directory(archive.state->file, archive.state->directory)) {
-      case rozuvi::DirectoryOutcome::loaded:
-        return OpenResult::opened;
-      case rozuvi::DirectoryOutcome::buffer_unavailable:
-        result = OpenResult::out_of_memory;
-        break;
-      case rozuvi::DirectoryOutcome::not_found:
-        result = OpenResult::no_directory;
-        break;
-    }
+  ArchiveState& state = *archive.state;
+  int error = 0;
+  state.file.stream = rozuvi::open_reporting(path, &error);
+  if (!state.file.stream) {
+    archive.state.reset();
+    return failure(Status::cannot_open, error);
   }
-  archive.state.reset();
+  error = rozuvi::regular_file_reporting(state.file.stream.get(), &state.file.size,
+                                         &state.file.identity);
+  Result result = error != 0 ? failure(Status::cannot_open, error) : load_directory(state);
+  if (!result.ok()) {
+    archive.state.reset();
+  }
   return result;
 }
 
-std::uint32_t record_count(const Archive& archive) {
+void close_archive(Archive& archive) noexcept {
+  archive.state.reset();
+}
+
+std::uint32_t record_count(const Archive& archive) noexcept {
   return archive.state ? archive.state->directory.entry_count : 0;
 }
 
-std::uint64_t archive_size(const Archive& archive) {
+std::uint64_t archive_size(const Archive& archive) noexcept {
   return archive.state ? archive.state->file.size : 0;
 }
 
-Record record_at(const Archive& archive, std::uint32_t index) {
-  rozuvi::DirectoryRecord stored = rozuvi::directory_record(archive.state->directory, index);
-  return {index, std::move(stored.stored_name), stored.data_position, stored.data_length};
+int archive_descriptor(const Archive& archive) noexcept {
+  return archive.state ? rozuvi::descriptor_of(archive.state->file.stream.get()) : -1;
 }
 
-bool name_problem_windows_only(NameProblem problem) {
+Result record_at(const Archive& archive, std::uint32_t index, Record& record) noexcept {
+  if (!archive.state) {
+    return failure(Status::closed, EBADF);
+  }
+  if (index >= archive.state->directory.entry_count) {
+    return failure(Status::out_of_range, EINVAL);
+  }
+  // Decoded in place, so that nothing is allocated.
+  const unsigned char* stored =
+      archive.state->directory.block.bytes.get() + std::size_t{index} * rozuvi::kRecordSize;
+  const auto* name_end =
+      static_cast<const unsigned char*>(std::memchr(stored, 0, rozuvi::kStoredNameSize));
+  record.index = index;
+  record.name_length =
+      static_cast<std::uint32_t>(name_end != nullptr ? name_end - stored : rozuvi::kStoredNameSize);
+  std::memcpy(record.name, stored, record.name_length);
+  record.name[record.name_length] = '\0';
+  record.position = rozuvi::read_le32(stored + rozuvi::kStoredNameSize);
+  record.length = rozuvi::read_le32(stored + rozuvi::kStoredNameSize + 4);
+  return Result{};
+}
+
+bool name_problem_windows_only(NameProblem problem) noexcept {
   return rozuvi::windows_only(problem);
 }
 
-const char* name_problem_text(NameProblem problem) {
+const char* name_problem_text(NameProblem problem) noexcept {
   return rozuvi::name_problem_text(problem);
 }
 
-NameProblems name_problems(std::string_view root, std::string_view name) {
-  return rozuvi::stored_name_problems(root, name);
+NameProblems name_problems(std::string_view root, std::string_view name) noexcept {
+  try {
+    return rozuvi::stored_name_problems(root, name);
+  } catch (const std::bad_alloc&) {
+    return (NameProblems{1} << kNameProblemCount) - 1;
+  }
 }
 
-RecordCheck check_record(const Archive& archive, const Record& record, std::string_view root) {
-  const rozuvi::DirectoryRecord stored = directory_record_of(record);
+RecordCheck check_record(const Archive& archive, const Record& record,
+                         std::string_view root) noexcept {
   RecordCheck check;
-  check.name_problems = rozuvi::stored_name_problems(root, record.name);
-  check.data_in_file = rozuvi::entry_data_in_archive(archive.state->file, stored);
-  check.data_readable =
-      check.data_in_file && rozuvi::entry_data_readable(archive.state->file, stored);
+  check.name_problems = name_problems(root, record.name_view());
+  if (!archive.state) {
+    check.result = failure(Status::closed, EBADF);
+    return check;
+  }
+  check.data_in_file = data_in_file(*archive.state, record);
+  if (!check.data_in_file) {
+    check.result = failure(Status::data_outside, EINVAL);
+    return check;
+  }
+  check.result = for_each_piece(*archive.state, record,
+                                [](const unsigned char*, std::size_t) { return Result{}; });
+  check.data_readable = check.result.ok();
   return check;
 }
 
-static DataResult data_result(rozuvi::EntryOutcome outcome) {
-  switch (outcome) {
-    case rozuvi::EntryOutcome::written:
-      return DataResult::copied;
-    case rozuvi::EntryOutcome::buffer_unavailable:
-      return DataResult::out_of_memory;
-    case rozuvi::EntryOutcome::data_missing:
-      return DataResult::data_missing;
-    case rozuvi::EntryOutcome::write_failed:
-      break;
+Result copy_data(const Archive& archive, const Record& record, int fd) noexcept {
+  if (!archive.state) {
+    return failure(Status::closed, EBADF);
   }
-  return DataResult::write_failed;
+  if (!data_in_file(*archive.state, record)) {
+    return failure(Status::data_outside, EINVAL);
+  }
+  return for_each_piece(
+      *archive.state, record, [fd](const unsigned char* bytes, std::size_t length) {
+        const rozuvi::IoCount put = rozuvi::write_reporting(fd, bytes, length);
+        return put.count == length ? Result{} : failure(Status::write_failed, put.error);
+      });
 }
 
-DataResult copy_data(const Archive& archive, const Record& record, int fd) {
-  const rozuvi::DirectoryRecord stored = directory_record_of(record);
-  if (!rozuvi::entry_data_in_archive(archive.state->file, stored)) {
-    return DataResult::data_missing;
+Result read_data(const Archive& archive, const Record& record, unsigned char* into,
+                 std::size_t capacity) noexcept {
+  if (!archive.state) {
+    return failure(Status::closed, EBADF);
   }
-  rozuvi::FileHandle out = rozuvi::stream_over_descriptor(fd);
-  if (!out) {
-    return DataResult::write_failed;
+  if (record.length > capacity) {
+    return failure(Status::too_small, ERANGE);
   }
-  return data_result(rozuvi::write_entry(archive.state->file, stored, out.get()));
+  if (!data_in_file(*archive.state, record)) {
+    return failure(Status::data_outside, EINVAL);
+  }
+  return read_exactly(*archive.state, record.position, into, record.length);
 }
 
-DataResult read_data(const Archive& archive, const Record& record, unsigned char* into) {
-  const rozuvi::DirectoryRecord stored = directory_record_of(record);
-  if (!rozuvi::entry_data_in_archive(archive.state->file, stored)) {
-    return DataResult::data_missing;
+Range read_range(const Archive& archive, const Record& record, std::uint64_t offset,
+                 unsigned char* into, std::size_t capacity) noexcept {
+  Range range;
+  if (!archive.state) {
+    range.result = failure(Status::closed, EBADF);
+  } else if (offset > record.length) {
+    range.result = failure(Status::out_of_range, EINVAL);
+  } else if (!data_in_file(*archive.state, record)) {
+    range.result = failure(Status::data_outside, EINVAL);
+  } else {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, record.length - offset));
+    const rozuvi::IoCount got = rozuvi::read_at_reporting(archive.state->file.stream.get(),
+                                                          record.position + offset, into, wanted);
+    range.count = got.count;
+    if (got.count != wanted) {
+      range.result = failure(Status::read_failed, got.error != 0 ? got.error : EIO);
+    }
   }
-  return rozuvi::read_at(archive.state->file.stream.get(), record.position, into, record.length) ==
-                 record.length
-             ? DataResult::copied
-             : DataResult::data_missing;
+  return range;
 }
 
 }  // namespace krob
