@@ -166,10 +166,23 @@ std::vector<KrobCase> krob_cases() {
        0},
       {"CatReportsMissingNamesAndGoesOn",
        kTwo,
-       {"cat", "a.krob", "nope", "readme.txt", "maps\\a.lvl"},
-       "hello world",
+       {"cat", "a.krob", "nope", "readme.txt", "maps\\a.lvl", "maps"},
+       "hello worldalpha",
        "krob: a.krob: nope: no record has this name\n"
-       "krob: a.krob: maps\\a.lvl: no record has this name\n",
+       "krob: a.krob: maps: no record has this name\n",
+       1},
+      // What extraction leaves: m/a is replaced by record 2, whose name
+      // differs in its form only; m/a/b and ..\\x are not written at all.
+      {"CatPrintsWhatExtractionLeaves",
+       by_hand({record_bytes("\\m\\a", 300, 3), record_bytes("\\m\\a\\b", 303, 3),
+                record_bytes("m//./a", 303, 3), record_bytes("..\\x", 300, 3)},
+               "oldnew"),
+       {"cat", "a.krob", "m/a", "/m/a/b", "../x"},
+       "new",
+       "krob: a.krob: \\m\\a\\b: extraction does not write it: its name is refused or its "
+       "path clashes with another record's (krob test says which)\n"
+       "krob: a.krob: ..\\x: extraction does not write it: its name is refused or its path "
+       "clashes with another record's (krob test says which)\n",
        1},
       {"CatDataNotInTheFile",
        by_hand({record_bytes("\\far", 10, 1000)}),

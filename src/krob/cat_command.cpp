@@ -1,12 +1,11 @@
 #include "krob/cat_command.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "extract/extraction_tree.h"
 #include "krob/command_support.h"
 #include "output/entry_copy.h"
 
@@ -17,43 +16,45 @@ struct CatOptions {
   std::vector<std::string> names;
 };
 
-// The stored name as a user types it: '/' for '\' and without the leading
-// separator, so that maps/a.lvl stands for \maps\a.lvl.
-bool matches_typed(std::string_view stored_name, std::string_view typed) {
-  std::string slashed(stored_name);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  return slashed == typed ||
-         (!slashed.empty() && slashed.front() == '/' && slashed.substr(1) == typed);
-}
-
-// The last record whose stored name is `name`, or failing that the last one
-// that `name` stands for as typed: the one that extraction leaves in place.
-std::optional<rozuvi::DirectoryRecord> find_record(const rozuvi::EntryDirectory& directory,
-                                                   const std::string& name) {
-  std::optional<rozuvi::DirectoryRecord> typed_match;
-  for (std::uint32_t index = directory.entry_count; index-- > 0;) {
-    rozuvi::DirectoryRecord record = rozuvi::directory_record(directory, index);
-    if (record.stored_name == name) {
+// The record whose data the file `name` holds once the archive is
+// extracted, by the tree's rule: '\\' and '/' alike, empty and "." levels and
+// leading separators left out. When extraction writes no file there, the
+// last record that names the path anyway, with `written` false.
+std::optional<rozuvi::DirectoryRecord> find_record(const krob_cli::OpenedArchive& archive,
+                                                   const rozuvi::ExtractionTree& tree,
+                                                   const std::string& name, bool& written) {
+  const std::uint32_t node = rozuvi::find_node(tree, name);
+  written = node != rozuvi::kNoNode && tree.nodes[node].kind == rozuvi::TreeNodeKind::file;
+  if (written) {
+    return rozuvi::directory_record(archive.directory, tree.nodes[node].record);
+  }
+  for (std::uint32_t index = archive.directory.entry_count; index-- > 0;) {
+    rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
+    if (rozuvi::same_output_path(record.stored_name, name)) {
       return record;
     }
-    if (!typed_match && matches_typed(record.stored_name, name)) {
-      typed_match = std::move(record);
-    }
   }
-  return typed_match;
+  return std::nullopt;
 }
 
 // Copies one record's data to standard output. False, reported, when it
 // cannot be had or written.
-bool cat_record(const krob_cli::OpenedArchive& archive, const std::string& archive_name,
-                const std::string& name) {
-  const std::optional<rozuvi::DirectoryRecord> record = find_record(archive.directory, name);
+bool cat_record(const krob_cli::OpenedArchive& archive, const rozuvi::ExtractionTree& tree,
+                const std::string& archive_name, const std::string& name) {
+  bool written = false;
+  const std::optional<rozuvi::DirectoryRecord> record = find_record(archive, tree, name, written);
   if (!record) {
     krob_cli::report_record(archive_name, name, "no record has this name");
     return false;
   }
   if (!rozuvi::entry_data_in_archive(archive.file, *record)) {
     krob_cli::report_record(archive_name, record->stored_name, "its data does not lie in the file");
+    return false;
+  }
+  if (!written) {
+    krob_cli::report_record(archive_name, record->stored_name,
+                            "extraction does not write it: its name is refused or its path "
+                            "clashes with another record's (krob test says which)");
     return false;
   }
   switch (rozuvi::write_entry(archive.file, *record, stdout)) {
@@ -79,9 +80,11 @@ int run_cat(const CatOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
+  rozuvi::ExtractionTree tree;
+  rozuvi::build_extraction_tree(archive.file, archive.directory, tree);
   bool all_written = true;
   for (const std::string& name : options.names) {
-    all_written &= cat_record(archive, options.archive_name, name);
+    all_written &= cat_record(archive, tree, options.archive_name, name);
   }
   return all_written ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
 }
@@ -94,8 +97,8 @@ void add_cat_command(CLI::App& app, int& exit_status) {
       "cat", "Write the data of each named record to standard output, in the order given");
   cat->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   cat->add_option("NAME", options->names,
-                  "A stored name, exactly or with '/' for '\\' and no leading separator; of "
-                  "several records with the name, the last")
+                  "A name as extraction writes it ('/' and '\\' alike, leading separators, empty "
+                  "and \".\" levels left out): the record whose data the extracted file holds")
       ->required();
   cat->callback([options, &exit_status] { exit_status = run_cat(*options); });
 }
