@@ -7,6 +7,7 @@
 #include "krob/create_command.h"
 #include "krob/extract_command.h"
 #include "krob/list_command.h"
+#include "krob/mount_command.h"
 #include "krob/test_command.h"
 #include "os/platform.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   add_test_command(app, exit_status);
   add_cat_command(app, exit_status);
   add_extract_command(app, exit_status);
+  add_mount_command(app, exit_status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
