@@ -230,8 +230,12 @@ MountOutcome mount_archive(const MountRequest& request) {
   fs.owner = getuid();
   fs.group = getgid();
 
-  // The user's options come first, so that ours, read only above all, win.
-  std::vector<std::string> arguments = {"krob mount", request.dir};
+  // One serving thread: a read costs it next to nothing (the kernel moves
+  // the bytes), and each FUSE thread keeps a request buffer of about 1 MiB,
+  // so a pool that grows with bursts of requests would make memory grow with
+  // use. The user's options come next; ours, read only above all, come last
+  // and win.
+  std::vector<std::string> arguments = {"krob mount", request.dir, "-s"};
   if (request.foreground == Foreground::yes) {
     arguments.push_back("-f");
   }

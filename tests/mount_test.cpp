@@ -1,0 +1,422 @@
+// krob mount as a user runs it: the mounted tree against what krob extract
+// writes, reads against krob cat, writes refused, unmounting, and memory
+// that does not grow with reading. Every test needs FUSE (/dev/fuse, and
+// fusermount3 or root to mount); where it is missing the test says why and
+// is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krob_writer.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessResult;
+using testing_support::run_process;
+using testing_support::Sandbox;
+
+// Where fusermount3 is, or empty.
+std::string fusermount() {
+  for (const char* path :
+       {"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/local/bin/fusermount3"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return "";
+}
+
+// Why mounting cannot be tried here, or empty when it can.
+std::string why_no_fuse() {
+  if (!KROB_MOUNT_BUILT) {
+    return "krob was built without libfuse3";
+  }
+  const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) {
+    return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+  }
+  close(device);
+  if (fusermount().empty()) {
+    return "no fusermount3 to unmount with";
+  }
+  return "";
+}
+
+#define SKIP_WITHOUT_FUSE()                    \
+  do {                                         \
+    const std::string why = why_no_fuse();     \
+    if (!why.empty()) {                        \
+      GTEST_SKIP() << "cannot mount: " << why; \
+    }                                          \
+  } while (false)
+
+bool is_mounted(const fs::path& dir) {
+  struct stat here;
+  struct stat up;
+  return stat(dir.c_str(), &here) == 0 && stat((dir / "..").c_str(), &up) == 0 &&
+         here.st_dev != up.st_dev;
+}
+
+void unmount(const fs::path& dir) {
+  if (is_mounted(dir)) {
+    const ProcessResult ended = run_process({fusermount(), "-u", dir.string()}, dir.parent_path());
+    EXPECT_EQ(ended.exit_status, 0) << ended.err;
+  }
+}
+
+// A mount in the background, as `krob mount` makes it by default; unmounted
+// when it goes out of scope.
+struct BackgroundMount {
+  fs::path dir;
+  ProcessResult run;
+  BackgroundMount(const fs::path& archive, const fs::path& at,
+                  const std::vector<std::string>& options = {})
+      : dir(at) {
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {KROB_BINARY, "mount"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(archive.string());
+    argv.push_back(dir.string());
+    run = run_process(argv, dir.parent_path());
+  }
+  ~BackgroundMount() { unmount(dir); }
+  BackgroundMount(const BackgroundMount&) = delete;
+  BackgroundMount& operator=(const BackgroundMount&) = delete;
+};
+
+// `krob mount -f` as a child of the test, so that its memory and exit status
+// can be seen. `err` collects what it printed.
+struct ForegroundMount {
+  fs::path dir;
+  fs::path err;
+  pid_t pid = -1;
+  ForegroundMount(const fs::path& archive, const fs::path& at)
+      : dir(at), err(at.string() + ".err") {
+    fs::create_directories(dir);
+    pid = fork();
+    if (pid == 0) {
+      const int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 2);
+      execl(KROB_BINARY, KROB_BINARY, "mount", "-f", archive.c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // True once the file system is there, within ten seconds.
+  bool ready() const {
+    for (int i = 0; i < 1000 && !is_mounted(dir); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return is_mounted(dir);
+  }
+  // Unmounts and gives the exit status of the program, -1 when it did not exit.
+  int end() {
+    unmount(dir);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~ForegroundMount() {
+    if (pid > 0) {
+      unmount(dir);
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  ForegroundMount(const ForegroundMount&) = delete;
+  ForegroundMount& operator=(const ForegroundMount&) = delete;
+};
+
+// The tree krob extract writes into an empty directory, and the mounted one.
+void expect_mount_equals_extract(const std::string& what, const std::string& archive_bytes) {
+  Sandbox sandbox;
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, archive_bytes);
+  fs::create_directory(sandbox.root / "out");
+  run_process({KROB_BINARY, "extract", "-C", "out", "t.krob"}, sandbox.root);
+  const testing_support::Tree extracted = testing_support::snapshot(sandbox.root / "out");
+  BackgroundMount mounted(archive, sandbox.root / "m");
+  ASSERT_EQ(mounted.run.exit_status, 0) << what << ": " << mounted.run.err;
+  EXPECT_EQ(testing_support::snapshot(mounted.dir), extracted) << what;
+}
+
+// Names from levels that meet every rule: duplicates and case twins, dot and
+// dot-dot, empty levels, both separators, a trailing separator.
+std::string random_name(std::mt19937& random) {
+  static const std::vector<std::string> levels = {"a",   "b",   "A",   "x.txt", ".", "..",
+                                                  "...", "con", "c:d", "",      " "};
+  std::string name;
+  const int level_count = std::uniform_int_distribution<int>(0, 4)(random);
+  const bool leading = std::uniform_int_distribution<int>(0, 5)(random) != 0;
+  for (int i = 0; i < level_count; ++i) {
+    if (i > 0 || leading) {
+      name += std::uniform_int_distribution<int>(0, 3)(random) == 0 ? '/' : '\\';
+    }
+    name += levels[std::uniform_int_distribution<std::size_t>(0, levels.size() - 1)(random)];
+  }
+  if (std::uniform_int_distribution<int>(0, 9)(random) == 0) {
+    name += '\\';
+  }
+  return name.substr(0, 64);
+}
+
+TEST(MountTest, HostileNamesAsExtractWritesThem) {
+  SKIP_WITHOUT_FUSE();
+  const struct {
+    const char* what;
+    std::vector<krob::Entry> entries;
+  } cases[] = {
+      {"duplicates",
+       {{"\\a", "old"}, {"\\b", "b"}, {"a", "new"}, {"\\d\\x", "1"}, {"d//./x", "2"}}},
+      {"file, then a level below it", {{"\\m", "file"}, {"\\m\\a", "below"}}},
+      {"a level, then a file on it", {{"\\m\\a", "below"}, {"\\m", "file"}}},
+      {"parent levels and empty names", {{"\\..\\x", "out"}, {"", "e"}, {"\\", "s"}, {"ok", "k"}}},
+      {"names of directories", {{"\\d\\", "d"}, {"d/.", "d"}, {".", "dot"}, {"\\e\\f", "f"}}},
+      {"64 bytes", {{std::string(64, 'n'), "long"}, {"\\" + std::string(63, 'm'), "m"}}},
+  };
+  for (const auto& c : cases) {
+    expect_mount_equals_extract(c.what, krob::build_archive(c.entries));
+  }
+  // Data past the end of the file: extraction refuses the later record, and
+  // the earlier one with the name stays.
+  std::string outside = krob::build_archive({{"\\a", "kept"}, {"\\a", "gone"}});
+  krob::put_le32(outside, krob::record_offset(outside, 1) + 68, 5000);
+  expect_mount_equals_extract("data outside", outside);
+}
+
+TEST(MountTest, RandomArchivesAsExtractWritesThem) {
+  SKIP_WITHOUT_FUSE();
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<krob::Entry> entries;
+    const int count = std::uniform_int_distribution<int>(1, 10)(random);
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({random_name(random), std::string(i % 4, static_cast<char>('a' + i))});
+    }
+    expect_mount_equals_extract("round " + std::to_string(round), krob::build_archive(entries));
+  }
+}
+
+TEST(MountTest, SeedCorpusAsExtractWritesIt) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox seeds;
+  const ProcessResult made =
+      run_process({MAKE_SEED_CORPUS_BINARY, seeds.root.string()}, seeds.root);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  int seen = 0;
+  for (const auto& seed : fs::directory_iterator(seeds.root)) {
+    const std::string bytes = testing_support::read_file(seed.path());
+    Sandbox sandbox;
+    testing_support::write_file(sandbox.root / "t.krob", bytes);
+    const ProcessResult listed = run_process({KROB_BINARY, "list", "t.krob"}, sandbox.root);
+    if (listed.exit_status == 2) {
+      continue;  // no directory: nothing to mount, nothing to extract
+    }
+    expect_mount_equals_extract(seed.path().filename().string(), bytes);
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// Random byte ranges of the mounted files against krob cat of the same name,
+// and what the files look like: modes, owner, the archive's own times.
+TEST(MountTest, ReadsRangesAsCatPrintsThem) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  std::mt19937 random(7);
+  std::vector<krob::Entry> entries;
+  for (const std::size_t size : {0u, 1u, 4095u, 4096u, 70000u, 3000000u}) {
+    std::string data(size, '\0');
+    for (char& c : data) {
+      c = static_cast<char>(random());
+    }
+    entries.push_back({"\\d\\f" + std::to_string(size), data});
+  }
+  entries.push_back({"\\d\\f1", "the last of the name"});
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive(entries));
+  BackgroundMount mounted(archive, sandbox.root / "m");
+  ASSERT_EQ(mounted.run.exit_status, 0) << mounted.run.err;
+
+  struct stat archive_stat;
+  ASSERT_EQ(stat(archive.c_str(), &archive_stat), 0);
+  for (const auto& entry : fs::directory_iterator(mounted.dir / "d")) {
+    const std::string name = "d/" + entry.path().filename().string();
+    const ProcessResult cat = run_process({KROB_BINARY, "cat", "t.krob", name}, sandbox.root);
+    ASSERT_EQ(cat.exit_status, 0) << cat.err;
+    struct stat st;
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0444u) << name;
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_size, static_cast<off_t>(cat.out.size())) << name;
+    EXPECT_EQ(st.st_mtim.tv_sec, archive_stat.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, archive_stat.st_mtim.tv_nsec);
+    const int fd = open(entry.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << name;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t offset =
+          std::uniform_int_distribution<std::size_t>(0, cat.out.size() + 10)(random);
+      const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 300000)(random);
+      std::string got(length, '\0');
+      const ssize_t count = pread(fd, got.data(), length, static_cast<off_t>(offset));
+      ASSERT_GE(count, 0) << name;
+      got.resize(static_cast<std::size_t>(count));
+      EXPECT_EQ(got, offset < cat.out.size() ? cat.out.substr(offset, length) : "")
+          << name << " at " << offset << " for " << length;
+    }
+    close(fd);
+  }
+  struct stat dir_stat;
+  ASSERT_EQ(stat((mounted.dir / "d").c_str(), &dir_stat), 0);
+  EXPECT_EQ(dir_stat.st_mode, S_IFDIR | 0555u);
+}
+
+TEST(MountTest, OptionsArePassedOn) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive({{"\\a", "alpha"}}));
+  BackgroundMount mounted(archive, sandbox.root / "m", {"-o", "uid=1234,gid=5678"});
+  ASSERT_EQ(mounted.run.exit_status, 0) << mounted.run.err;
+  struct stat st;
+  ASSERT_EQ(stat((mounted.dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// Every way of changing the tree fails with EROFS; the archive, deleted while
+// mounted, is still served; unmounting ends the program with status 0.
+TEST(MountTest, WritesRefusedAndUnmount) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive({{"\\d\\a", "alpha"}}));
+  ForegroundMount mounted(archive, sandbox.root / "m");
+  ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
+  const std::string a = (mounted.dir / "d" / "a").string();
+  const std::string d = (mounted.dir / "d").string();
+  const std::string fresh = (mounted.dir / "new").string();
+  // Each call gives -1 and errno, or 0 when it did something.
+  const auto failure = [](int result) { return result == -1 ? errno : 0; };
+  const auto opened = [&](const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags, 0644);
+    const int error = failure(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
+    return error;
+  };
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } writes[] = {
+      {"open for writing", [&] { return opened(a, O_WRONLY); }},
+      {"open for reading and writing", [&] { return opened(a, O_RDWR); }},
+      {"create", [&] { return opened(fresh, O_WRONLY | O_CREAT); }},
+      {"truncate", [&] { return failure(truncate(a.c_str(), 0)); }},
+      {"unlink", [&] { return failure(unlink(a.c_str())); }},
+      {"rename", [&] { return failure(rename(a.c_str(), fresh.c_str())); }},
+      {"mkdir", [&] { return failure(mkdir(fresh.c_str(), 0755)); }},
+      {"rmdir", [&] { return failure(rmdir(d.c_str())); }},
+      {"chmod", [&] { return failure(chmod(a.c_str(), 0666)); }},
+      {"symlink", [&] { return failure(symlink("a", fresh.c_str())); }},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(w.call(), EROFS) << w.what;
+  }
+
+  fs::remove(archive);
+  EXPECT_EQ(testing_support::read_file(a), "alpha");
+  EXPECT_EQ(mounted.end(), 0) << testing_support::read_file(mounted.err);
+  EXPECT_FALSE(is_mounted(mounted.dir));
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Reads every file ten times, each time past the kernel's caches: the
+// program's memory does not grow with the passes.
+TEST(MountTest, MemoryDoesNotGrowWithReading) {
+  SKIP_WITHOUT_FUSE();
+  if (testing_support::kAddressSanitizer) {
+    GTEST_SKIP() << "resident memory means nothing under AddressSanitizer; LeakSanitizer checks "
+                    "the mount's exit in WritesRefusedAndUnmount";
+  }
+  Sandbox sandbox;
+  std::vector<krob::Entry> entries;
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back({"\\d" + std::to_string(i % 20) + "\\f" + std::to_string(i),
+                       std::string(static_cast<std::size_t>(i * 7 % 9000), 'x')});
+  }
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive(entries));
+  ForegroundMount mounted(archive, sandbox.root / "m");
+  ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
+  const bool drop_caches = access("/proc/sys/vm/drop_caches", W_OK) == 0;
+  // One pass: every file read through the program, then the kernel's
+  // caches dropped, so that the next pass reaches the program again and the
+  // program has been told to forget what it was asked for.
+  const auto read_all = [&] {
+    std::vector<char> buffer(16384);
+    for (int i = 0; i < 2000; ++i) {
+      const fs::path path =
+          mounted.dir / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i));
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << path;
+      while (read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
+    }
+    if (drop_caches) {  // names and attributes too
+      std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the forgets are served
+  };
+  // The second pass grows memory once, by about 100 KiB: libfuse's tables
+  // of names, emptied by the forgets, are made again. From there on every
+  // pass leaves memory as it found it.
+  read_all();
+  read_all();
+  const long after_two = resident_kib(mounted.pid);
+  for (int pass = 0; pass < 8; ++pass) {
+    read_all();
+  }
+  const long after_ten = resident_kib(mounted.pid);
+  ASSERT_GT(after_two, 0);
+  // Sixteen pages of slack for the allocator; a leak of even 16 bytes a read
+  // would be 250 KiB.
+  EXPECT_LE(after_ten, after_two + 64)
+      << "KiB after two passes " << after_two << ", after ten " << after_ten;
+  EXPECT_EQ(mounted.end(), 0);
+}
+
+}  // namespace
