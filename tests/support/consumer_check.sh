@@ -2,8 +2,9 @@
 # consumer_check.sh SOURCE_DIR BUILD_DIR CXX CXX_FLAGS LINKER_FLAGS
 #
 # Installs the build into a fresh prefix, checks that every installed file is
-# there, then builds examples/consumer against the installed CMake package
-# and once more by hand with pkg-config, and runs both on the sample archive.
+# there, then builds examples/consumer (list_records and peek) against the
+# installed CMake package and once more by hand with pkg-config (--static, so
+# that Libs.private is used), and runs each on the sample archive.
 # The compiler and flags are the build's, so a sanitizer build links.
 set -euo pipefail
 source_dir=$1 build_dir=$2 cxx=$3 cxx_flags=$4 linker_flags=$5
@@ -29,18 +30,31 @@ cmake -S "$source_dir/examples/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" >/dev/null
 cmake --build "$work/consumer" >/dev/null
-by_cmake=$("$work/consumer/list_records" "$source_dir/examples/sample.krob")
+sample=$source_dir/examples/sample.krob
+by_cmake=$("$work/consumer/list_records" "$sample")
+# peek finds a name as extraction writes it, in either separator, and reads a range.
+peek_expected='deepest'
+peek_by_cmake=$("$work/consumer/peek" "$sample" 'maps/deep\secret.map' 4 7)
 
-# shellcheck disable=SC2046,SC2086  # the flags are word lists
-"$cxx" -std=c++17 $cxx_flags "$source_dir/examples/consumer/list_records.cpp" \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs krob) $linker_flags \
-  -o "$work/by_pkg_config"
-by_pkg_config=$("$work/by_pkg_config" "$source_dir/examples/sample.krob")
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --static --cflags --libs krob)
+for tool in list_records peek; do
+  # shellcheck disable=SC2086  # the flags are word lists
+  "$cxx" -std=c++17 $cxx_flags "$source_dir/examples/consumer/$tool.cpp" $flags $linker_flags \
+    -o "$work/${tool}_by_pkg_config"
+done
+by_pkg_config=$("$work/list_records_by_pkg_config" "$sample")
+peek_by_pkg_config=$("$work/peek_by_pkg_config" "$sample" 'maps/deep\secret.map' 4 7)
 
 status=0
 for result in "$by_cmake" "$by_pkg_config"; do
   if [[ $result != "$expected" ]]; then
     printf 'consumer printed:\n%s\nexpected:\n%s\n' "$result" "$expected"
+    status=1
+  fi
+done
+for result in "$peek_by_cmake" "$peek_by_pkg_config"; do
+  if [[ $result != "$peek_expected" ]]; then
+    printf 'peek printed:\n%s\nexpected:\n%s\n' "$result" "$peek_expected"
     status=1
   fi
 done
