@@ -8,6 +8,8 @@
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev pkg-config python3 tar libarchive-tools coreutils
   valgrind strace)
+# krob mount, and squashfuse to compare it with in the benchmark.
+packages+=(fuse3 libfuse3-dev squashfuse squashfs-tools)
 # clang-14 and its runtimes build the fuzzer.
 packages+=(clang-14 libclang-rt-14-dev)
 # The Windows cross builds and Wine to test them; 32-bit Wine needs i386.
