@@ -4,6 +4,7 @@
     python3 bench/run.py                            full size, prints the report
     python3 bench/run.py --write docs/performance.md  ... and puts it in that file
     python3 bench/run.py --tiny                     a few files, to keep it working
+    python3 bench/run.py --mount                    krob mount against squashfuse instead
 
 Builds the default preset, then for each data set (made from a fixed seed)
 and each place (the disk, /dev/shm) packs the tree with `krob create` and GNU
@@ -307,6 +308,161 @@ def report_syscalls(lines, count, instructions, counts):
     lines.append("")
 
 
+MOUNT_BEGIN = "<!-- mount benchmark: begin -->"
+MOUNT_END = "<!-- mount benchmark: end -->"
+ARCHIVEMOUNT_CAP = 120  # seconds; archivemount took 469 s on the whole many-small set
+
+
+def drop_caches():
+    """Empties the kernel's caches where this process may (root), so that
+    every read goes to the file system being measured."""
+    try:
+        Path("/proc/sys/vm/drop_caches").write_text("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def wall(argv, cwd, timeout=None):
+    """Wall time of a command in seconds, or None past `timeout`."""
+    start = time.monotonic()
+    try:
+        subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    return time.monotonic() - start
+
+
+READ_ALL = ["sh", "-c", "find m -type f -print0 | xargs -0 cat > /dev/null"]
+
+
+def mounted(mount_argv, work, action, timeout=None):
+    """Mounts on work/m, runs `action` (wall time of the reads), unmounts."""
+    fresh_dir(work / "m")
+    run(mount_argv, cwd=work, stdout=subprocess.DEVNULL)
+    try:
+        return action()
+    finally:
+        subprocess.run(["fusermount3", "-u", str(work / "m")], check=False)
+
+
+def krob_mount(archive):
+    return [str(BUILD / "krob"), "mount", archive, "m"]
+
+
+def mount_and_ls(work, archive):
+    """Mount plus a first `ls -l` of the top directory, unmounted after."""
+    fresh_dir(work / "m")
+    start = time.monotonic()
+    run(krob_mount(archive), cwd=work, stdout=subprocess.DEVNULL)
+    run(["ls", "-l", "m"], cwd=work, stdout=subprocess.DEVNULL)
+    took = time.monotonic() - start
+    subprocess.run(["fusermount3", "-u", str(work / "m")], check=False)
+    return took
+
+
+def many_records_archive(work, count):
+    """An archive of `count` empty files in directories of 1,000, written
+    directly: header, then the records (positions all at the end)."""
+    import struct
+    path = work / "many.krob"
+    with open(path, "wb") as out:
+        out.write(b"KROB" + struct.pack("<II", count, 12))
+        end = 12 + 72 * count
+        for n in range(count):
+            name = f"\\d{n // 1000:03}\\f{n:06}".encode()
+            out.write(name.ljust(64, b"\0") + struct.pack("<II", end, 0))
+    return path.name
+
+
+def mount_benchmark(scale, runs, lines):
+    """krob mount on many-small: mount and first ls (also on 300,000 records),
+    reading every file against squashfuse on an uncompressed squashfs image
+    and the tree on tmpfs, archivemount on a tar of the same files with a
+    time cap, and one large file read sequentially against dd of its bytes
+    from the archive."""
+    work = Path(tempfile.mkdtemp(prefix="rozuvi-mount-", dir="/dev/shm"))
+    try:
+        files = many_small(random.Random(SEED), scale)
+        prepare(work, files, SEED + 100, [])
+        run(["mksquashfs", "src", "set.sqfs", "-noI", "-noD", "-noF", "-noX", "-no-progress",
+             "-quiet"], cwd=work, stdout=subprocess.DEVNULL)
+        dropped = drop_caches()
+        results = {"krob mount": [], "squashfuse": [], "tmpfs": [], "mount + ls": [],
+                   "mount + ls, 300,000 records": []}
+        record_count = 300000 if scale == "full" else 3000
+        many = many_records_archive(work, record_count)
+        for _ in range(runs):
+            drop_caches()
+            results["krob mount"].append(
+                mounted(krob_mount("set.krob"), work, lambda: wall(READ_ALL, work)))
+            drop_caches()
+            results["squashfuse"].append(
+                mounted(["squashfuse", "set.sqfs", "m"], work, lambda: wall(READ_ALL, work)))
+            shutil.rmtree(work / "m", ignore_errors=True)
+            shutil.copytree(work / "src", work / "m")
+            results["tmpfs"].append(wall(READ_ALL, work))
+            shutil.rmtree(work / "m")
+            results["mount + ls"].append(mount_and_ls(work, "set.krob"))
+            results["mount + ls, 300,000 records"].append(mount_and_ls(work, many))
+        capped = None
+        if shutil.which("archivemount"):
+            capped = mounted(["archivemount", "-o", "ro", "set.tar", "m"], work,
+                             lambda: wall(READ_ALL, work, timeout=ARCHIVEMOUNT_CAP))
+
+        # One large file, read sequentially through the mount and by dd from
+        # the archive at its position.
+        large = work / "large"
+        fresh_dir(large)
+        size = 1024 * MIB if scale == "full" else 8 * MIB
+        make_tree(large / "src", [("big", size)], random.Random(SEED + 7))
+        pack("set.krob", [], [], large)
+        listing = subprocess.run([str(BUILD / "krob"), "list", "set.krob"], cwd=large,
+                                 check=True, capture_output=True, text=True).stdout
+        position = int(listing.split()[1])
+        sequential = {"krob mount": [], "dd": []}
+        for _ in range(runs):
+            sequential["krob mount"].append(mounted(
+                krob_mount("set.krob"), large,
+                lambda: wall(["dd", "if=m/big", "of=/dev/null", "bs=1M"], large)))
+            sequential["dd"].append(wall(["dd", "if=set.krob", "of=/dev/null", "bs=1M",
+                                          f"skip={position}", f"count={size}",
+                                          "iflag=skip_bytes,count_bytes"], large))
+    finally:
+        subprocess.run(["fusermount3", "-u", str(work / "m")], check=False,
+                       stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+    median = {name: statistics.median(values) for name, values in results.items()}
+    lines.append(f"### krob mount, many-small ({len(files):,} files, "
+                 f"{sum(size for _, size in files) / MIB:.0f} MiB) on /dev/shm, "
+                 f"median of {runs}")
+    lines.append("")
+    lines.append(f"Kernel caches dropped before each read: {'yes' if dropped else 'no (not root)'}.")
+    lines.append("")
+    lines.append("| what | seconds | against squashfuse |")
+    lines.append("|---|---|---|")
+    for name in ["krob mount", "squashfuse", "tmpfs"]:
+        lines.append(f"| read every file: {name} | {median[name]:.3f} | "
+                     f"{median[name] / median['squashfuse']:.2f} |")
+    if capped is None:
+        lines.append(f"| read every file: archivemount | over {ARCHIVEMOUNT_CAP} (stopped) | |")
+    lines.append(f"| mount + first ls -l | {median['mount + ls']:.3f} | |")
+    lines.append(f"| mount + first ls -l, {record_count:,} empty files | "
+                 f"{median['mount + ls, 300,000 records']:.3f} | |")
+    if capped is not None:
+        lines.append(f"| read every file: archivemount | {capped:.3f} | "
+                     f"{capped / median['squashfuse']:.2f} |")
+    mount_read = statistics.median(sequential["krob mount"])
+    dd_read = statistics.median(sequential["dd"])
+    lines.append(f"| {size // MIB} MiB file, sequential: krob mount | {mount_read:.3f} | |")
+    lines.append(f"| {size // MIB} MiB file, sequential: dd from the archive | {dd_read:.3f} | |")
+    lines.append("")
+    lines.append(f"Sequential speed of the mount against dd: {dd_read / mount_read:.2f}.")
+    lines.append("")
+
+
 def write_into(document, text):
     """Replaces the part of `document` between the markers with `text`."""
     old = document.read_text() if document.exists() else ""
@@ -329,9 +485,31 @@ def main():
     parser.add_argument("--places", choices=["both", "disk", "shm"], default="both",
                         help="where to extract (default both)")
     parser.add_argument("--write", type=Path, help="put the report into this Markdown file")
+    parser.add_argument("--mount", action="store_true",
+                        help="krob mount against squashfuse, archivemount and tmpfs instead")
     args = parser.parse_args()
     scale = "tiny" if args.tiny else "full"
     runs = args.runs or (1 if args.tiny else 7)
+    if args.mount:
+        run(["cmake", "--build", "--preset", "default", "--target", "krob_cli"],
+            stdout=subprocess.DEVNULL)
+        lines = [f"Command: `{' '.join(['python3 bench/run.py'] + sys.argv[1:])}`, started "
+                 f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, seed {SEED}.", ""]
+        lines += [f"- {line}" for line in machine_description()]
+        lines.append("")
+        mount_benchmark(scale, args.runs or (1 if args.tiny else 3), lines)
+        text = "\n".join(lines)
+        print(text)
+        if args.write:
+            document = args.write.read_text() if args.write.exists() else ""
+            block = f"{MOUNT_BEGIN}\n{text}{MOUNT_END}\n"
+            if MOUNT_BEGIN in document and MOUNT_END in document:
+                head, rest = document.split(MOUNT_BEGIN, 1)
+                document = head + block + rest.split(MOUNT_END, 1)[1].lstrip("\n")
+            else:
+                document += ("\n" if document else "") + block
+            args.write.write_text(document)
+        return
 
     # A stopped run still removes its data sets (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
