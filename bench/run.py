@@ -326,11 +326,18 @@ def drop_caches():
 def wall(argv, cwd, timeout=None):
     """Wall time of a command in seconds, or None past `timeout`."""
     start = time.monotonic()
+    # A session of its own, so that a command stopped at the time limit
+    # takes the readers it started (find, xargs, cat) with it.
+    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=timeout)
+        status = child.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
         return None
+    if status != 0:
+        sys.exit(f"{argv[0]} failed with status {status}")
     return time.monotonic() - start
 
 

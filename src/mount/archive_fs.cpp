@@ -35,6 +35,7 @@ struct Served {
   struct stat archive_stat = {};
   uid_t owner = 0;
   gid_t group = 0;
+  bool kernel_opens = false;  // the kernel opens files itself once told ENOSYS
 };
 
 Served& served() {
@@ -82,6 +83,8 @@ void* init_fs(struct fuse_conn_info* conn, struct fuse_config* config) {
   config->attr_timeout = kCacheSeconds;
   config->negative_timeout = kCacheSeconds;
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  static_cast<Served*>(fuse_get_context()->private_data)->kernel_opens =
+      (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
   return fuse_get_context()->private_data;
 }
 
@@ -145,19 +148,29 @@ int open_fs(const char* path, struct fuse_file_info* file) {
   if (entry.kind != krob::EntryKind::file) {
     return -EISDIR;
   }
-  file->fh = entry.record;
+  if (fs.kernel_opens) {
+    // Opening needs nothing from us: said once, this spares a round trip
+    // for every later open, and the kernel keeps each file's cached pages
+    // as keep_cache would. Writes are refused by the read-only mount.
+    return -ENOSYS;
+  }
   file->keep_cache = 1;
   return 0;
 }
 
 // Hands FUSE the range of the archive's descriptor that holds the bytes
 // asked for, so that it can splice them to the kernel.
-int read_buf_fs(const char*, struct fuse_bufvec** out, size_t size, off_t offset,
-                struct fuse_file_info* file) {
+int read_buf_fs(const char* path, struct fuse_bufvec** out, size_t size, off_t offset,
+                struct fuse_file_info*) {
   const Served& fs = served();
+  std::uint32_t index = 0;
+  krob::TreeEntry entry;
+  const int found = find(fs, path, index, entry);
+  if (found != 0) {
+    return found;
+  }
   krob::Record record;
-  const krob::Result got =
-      krob::record_at(fs.archive, static_cast<std::uint32_t>(file->fh), record);
+  const krob::Result got = krob::record_at(fs.archive, entry.record, record);
   if (!got.ok()) {
     return -got.error;
   }
