@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "os/reporting_io.h"
 
@@ -18,11 +17,15 @@ namespace {
 // The CRT's reads and writes take 32-bit counts; larger requests go in pieces.
 constexpr std::size_t kMaxChunk = 0x40000000;
 
-// A positioned read is a seek and a read on the stream: one at a time.
-std::mutex& read_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// A positioned read is a seek and a read on the stream: the stream's own
+// lock keeps them together.
+struct StreamLock {
+  std::FILE* file;
+  explicit StreamLock(std::FILE* locked) : file(locked) { _lock_file(file); }
+  ~StreamLock() { _unlock_file(file); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+};
 
 }  // namespace
 
@@ -55,7 +58,7 @@ int regular_file_reporting(std::FILE* file, std::uint64_t* size, FileIdentity* i
 
 IoCount read_at_reporting(std::FILE* file, std::uint64_t position, void* buffer,
                           std::size_t length) {
-  const std::lock_guard<std::mutex> hold(read_lock());
+  const StreamLock hold(file);
   IoCount result;
   errno = 0;
   if (_fseeki64(file, static_cast<__int64>(position), SEEK_SET) != 0) {
