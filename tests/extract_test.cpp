@@ -105,7 +105,7 @@ std::vector<ExtractCase> extract_cases() {
        summary(0, 0, 1),
        "krob: a.krob: out/../x: refused: a \"..\" level leads out of the output directory\n",
        1,
-       {}},
+       {{"out", testing_support::kDirectory}}},  // DIR is made before any entry runs
       {"SameNameWithAndWithoutLeadingSeparatorIsOneFile",
        build_archive({{"\\maps\\a.lvl", "first"}, {"maps/a.lvl", "second"}}),
        kNothing,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "os/platform.h"
 
@@ -147,6 +148,18 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
   }
   std::vector<std::uint32_t> parent(entry_count);
   std::iota(parent.begin(), parent.end(), 0u);
+  // One directory's entries on one worker: workers that create files in one
+  // directory at once wait for each other on its lock.
+  std::unordered_map<std::string_view, std::uint32_t> directories;
+  for (const std::uint32_t entry : order) {
+    const std::string_view key = keys[entry];
+    const std::size_t last = key.rfind(separator);
+    const auto [first, inserted] = directories.try_emplace(
+        last == std::string_view::npos ? std::string_view() : key.substr(0, last), entry);
+    if (!inserted) {
+      join_groups(parent, first->second, entry);
+    }
+  }
   std::vector<std::uint32_t>
       open_levels;              // keys that are levels of the current one, shortest first
   std::vector<PathKind> kinds;  // what stands at each level of the previous key

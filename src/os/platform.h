@@ -31,6 +31,142 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
+// The outcome of one system call: 0, or the error it failed with (errno on
+// POSIX; on Windows the system's error mapped to the nearest errno value),
+// captured right where the call returned.
+struct [[nodiscard]] Status {
+  int error = 0;
+  bool ok() const { return error == 0; }
+};
+
+// An open file of the system's own (a descriptor on POSIX, a handle on
+// Windows), closed when it goes out of scope. -1 when none.
+struct SystemFile {
+  std::intptr_t value = -1;
+  SystemFile() = default;
+  explicit SystemFile(std::intptr_t v) : value(v) {}
+  SystemFile(SystemFile&& other) noexcept : value(other.value) { other.value = -1; }
+  SystemFile& operator=(SystemFile&& other) noexcept;
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+  ~SystemFile();
+  bool is_open() const { return value != -1; }
+  // Closes it, with the result of the close (where data may be reported lost).
+  Status close();
+};
+
+// Where bytes are written: an open file of the system's own, not owned.
+struct WriteTarget {
+  std::intptr_t value = -1;
+};
+
+// The write target under a stream: what is buffered in the stream is
+// flushed first, so bytes written to the target come after it.
+WriteTarget write_target(std::FILE* file);
+
+inline WriteTarget write_target(const SystemFile& file) {
+  return WriteTarget{file.value};
+}
+
+// An open directory from which the levels below it are reached. On POSIX a
+// descriptor; on Windows, which cannot hold a directory open by a handle for
+// the calls that follow, its checked path with a separator behind it.
+struct DirectoryHandle {
+  SystemFile file;
+  std::string path;
+};
+
+enum class MakeLevels { no, yes };
+
+// Opens the directory `path` names (a path the user gave: resolved as usual,
+// links followed; empty for the current directory). With MakeLevels::yes,
+// missing levels are made first, shortest prefix first.
+Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory);
+
+// Opens `relative` (levels in native form, empty for `base` itself) from
+// `base`, every level reached from the one above it: a symbolic link among
+// the levels is followed only while it stays beneath `base`, and a link that
+// leads out gives EXDEV. With MakeLevels::yes a missing level is made in the
+// level above it. On Windows a reparse point among the levels is refused
+// (EXDEV) and levels are looked at by path, one after the other.
+Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                    DirectoryHandle& directory);
+
+// A new file in a directory that has no name there yet: anonymous where the
+// file system can (O_TMPFILE), otherwise under a temporary name made of
+// `prefix` (".rozuvi-", ".krob-") and 16 random hex digits.
+struct UnnamedFile {
+  SystemFile file;
+  std::string temporary;  // empty for an anonymous file
+};
+
+// Makes an UnnamedFile in `directory`, open for writing.
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file);
+
+// What stands under a name in a directory, looked at without following a
+// link at the name.
+enum class StandingKind {
+  nothing,
+  file,  // a regular file
+  link,  // a symbolic link, whatever it leads to
+  directory,
+  other,  // a pipe, socket or device
+};
+
+struct StandingFile {
+  StandingKind kind = StandingKind::nothing;
+  bool has_identity = false;  // of the file, or of what a link leads to
+  FileIdentity identity;
+  std::uint32_t mode = 0;  // permission bits (POSIX) or attributes (Windows)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Whether files can be made in `directory`: 0, or why not (EACCES, EROFS).
+Status directory_writable(const DirectoryHandle& directory);
+
+// Looks at `name` in `directory`.
+Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found);
+
+// Whether this process may write the regular file `name` in `directory`,
+// asked of the system by opening it for writing without emptying it and
+// without following a link: 0, or the error of that open.
+Status check_writable(const DirectoryHandle& directory, const char* name);
+
+// Gives `file`, complete and written, the name `name` in `directory`, only
+// if nothing stands there (EEXIST otherwise). Once this succeeds the file is
+// no longer the caller's to remove.
+Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name);
+
+// Gives `file` the place of what stands under `name` in one step: whoever
+// opens the name finds the old file or the whole new one. The new file takes
+// `replaced`'s permission bits and, where this process may set them, its
+// owner and group (not for a link, which has none to pass on).
+Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                         const StandingFile& replaced, const char* prefix);
+
+// Drops a file that is not to be published: closes it and removes its
+// temporary name, if it has one. Never touches any other name.
+void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file);
+
+// Stops the process on SIGINT, SIGTERM and SIGHUP after removing the
+// temporary names registered at that moment (see register_temporary), with
+// the status a shell shows for that signal (128 + the signal). Returns the
+// handlers to what they were when `restore` is called.
+void install_stop_handlers();
+void restore_stop_handlers();
+
+// The temporary names of a run that a stop must remove: one slot per
+// worker, set while a named temporary exists and cleared when it is gone.
+inline constexpr unsigned kTemporarySlots = 256;
+void register_temporary(unsigned slot, const DirectoryHandle& directory, const char* name);
+void clear_temporary(unsigned slot);
+
+// Limits that bound how many workers a run may have: descriptors this
+// process may still open (RLIMIT_NOFILE less those open now), or a large
+// number where there is no such limit.
+unsigned descriptors_available();
+
 // Process-wide set-up before the run: on POSIX a write over the file-size
 // limit must fail like any other write instead of killing the process.
 void prepare_process();
@@ -112,6 +248,19 @@ enum class CopyOutcome {
 // position of `from` does not move; that of `to` moves past what was copied.
 CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
                            std::FILE* to);
+
+// The same copy to a write target, with the error of the call that failed
+// (0 for copied, unsupported and short_copy).
+struct KernelCopy {
+  CopyOutcome outcome = CopyOutcome::failed;
+  int error = 0;
+};
+KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint64_t length,
+                             WriteTarget to);
+
+// Writes all `length` bytes at the target's current position: 0, or the
+// error of the write that failed (ENOSPC for a write that took nothing).
+Status write_all_to(WriteTarget to, const void* buffer, std::size_t length);
 
 // Creates one directory level with default attributes. The caller may ignore
 // the result: an existing level or an impossible name simply fails.

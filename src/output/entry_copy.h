@@ -31,6 +31,17 @@ EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& reco
 EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
                                    std::FILE* out, Buffer* piece = nullptr);
 
+// What became of an entry's data, with the error of the write or copy that
+// failed (write_failed; 0 otherwise).
+struct DataResult {
+  EntryOutcome outcome = EntryOutcome::write_failed;
+  int error = 0;
+};
+
+// write_entry to a write target (see os/platform.h), with the failure's error.
+DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
+                           WriteTarget out, Buffer* piece = nullptr);
+
 // The buffer size an entry of `data_length` bytes is copied through: its
 // length, up to kCopyPieceSize.
 std::size_t copy_piece_size(std::uint64_t data_length);
