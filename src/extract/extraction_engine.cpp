@@ -247,16 +247,7 @@ bool short_of_resources(const ExtractionOutcome& outcome) {
   if (outcome.failure != FailureKind::system) {
     return false;
   }
-  switch (outcome.error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
+  return is_shortage(outcome.error);
 }
 
 // The output path with empty and "." components left out: two entries with

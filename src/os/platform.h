@@ -162,6 +162,10 @@ inline constexpr unsigned kTemporarySlots = 256;
 void register_temporary(unsigned slot, const DirectoryHandle& directory, const char* name);
 void clear_temporary(unsigned slot);
 
+// True for an error that says the system is short of something every
+// worker shares: space, quota, descriptors, memory.
+bool is_shortage(int error);
+
 // Limits that bound how many workers a run may have: descriptors this
 // process may still open (RLIMIT_NOFILE less those open now), or a large
 // number where there is no such limit.
@@ -188,33 +192,6 @@ enum class NewFile {
 // that stands under the name, a link included, is opened or followed.
 NewFile create_new_file(const char* path, FileHandle& file);
 
-// What stands under a name that an output file is to replace, and what the
-// new file takes over from it.
-struct ReplacedFile {
-  bool link = false;          // a symbolic link: the link itself is replaced
-  bool has_identity = false;  // false for a link that leads nowhere
-  FileIdentity identity;      // of the file, or of the file the link leads to
-  std::uint32_t mode = 0;     // permission bits (POSIX) or attributes (Windows)
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
-};
-
-// Looks at what stands under `path` without changing it. True for a regular
-// file that this process may write and for a symbolic link, whatever it leads
-// to; false for anything else (a directory, pipe, socket or device, a file
-// this process may not write) and when nothing can be learnt.
-bool examine_replaced(const char* path, ReplacedFile* replaced);
-
-// Creates `path` exclusively, like create_new_file, as the file that is to
-// take the place of `replaced`: with its permission bits and, where this
-// process may set them, its owner and group.
-NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file);
-
-// Puts the closed file `from` in the place of `to` in one step: whoever opens
-// `to` finds either what stood there or the whole new file. A link under `to`
-// is replaced, not followed.
-bool replace_with(const char* from, const char* to);
-
 // Where the last component of `path` starts: past its last directory
 // separator (and on Windows past a drive's colon), or 0.
 std::size_t file_name_start(std::string_view path);
@@ -222,9 +199,6 @@ std::size_t file_name_start(std::string_view path);
 // Size and identity of an open stream. False when it is not a regular file
 // (a directory, a pipe, a device): such a stream cannot serve as an archive.
 bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity);
-
-// Identity of an open stream of any kind. False when it cannot be had.
-bool file_identity(std::FILE* file, FileIdentity* identity);
 
 // Reads up to `length` bytes at absolute `position`, independently of any
 // earlier read. Returns the number of bytes delivered; fewer than `length`
@@ -261,10 +235,6 @@ KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint6
 // Writes all `length` bytes at the target's current position: 0, or the
 // error of the write that failed (ENOSPC for a write that took nothing).
 Status write_all_to(WriteTarget to, const void* buffer, std::size_t length);
-
-// Creates one directory level with default attributes. The caller may ignore
-// the result: an existing level or an impossible name simply fails.
-bool make_directory(const char* path);
 
 // True when `file` is a terminal (a person is watching, not a script).
 bool is_terminal(std::FILE* file);

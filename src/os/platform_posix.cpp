@@ -80,15 +80,6 @@ bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* ident
   return true;
 }
 
-bool file_identity(std::FILE* file, FileIdentity* identity) {
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0) {
-    return false;
-  }
-  *identity = identity_of(st);
-  return true;
-}
-
 // O_EXCL: a new file or nothing, never a file or link that was there.
 static NewFile create_exclusively(const char* path, mode_t mode, FileHandle& file) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -106,68 +97,6 @@ static NewFile create_exclusively(const char* path, mode_t mode, FileHandle& fil
 
 NewFile create_new_file(const char* path, FileHandle& file) {
   return create_exclusively(path, 0666, file);
-}
-
-bool examine_replaced(const char* path, ReplacedFile* replaced) {
-  *replaced = ReplacedFile();
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    replaced->link = true;
-    struct stat target;
-    if (stat(path, &target) == 0) {
-      replaced->has_identity = true;
-      replaced->identity = identity_of(target);
-    }
-    return true;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return false;
-  }
-  // Whether this process may write the file is asked of the system itself,
-  // by opening it for writing without emptying it: permission bits, access
-  // lists, a read-only mount, a running program all count. O_NONBLOCK and
-  // O_NOFOLLOW keep a pipe or link put there since the lstat from hanging or
-  // leading elsewhere; the fstat below sees what was opened.
-  const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return false;
-  }
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) {
-    return false;
-  }
-  replaced->has_identity = true;
-  replaced->identity = identity_of(st);
-  replaced->mode = st.st_mode & 07777;
-  replaced->owner = st.st_uid;
-  replaced->group = st.st_gid;
-  return true;
-}
-
-NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file) {
-  if (replaced.link) {
-    return create_exclusively(path, 0666, file);  // a link has no bits to pass on
-  }
-  // Private until it has the replaced file's bits, so that the data of a
-  // file only its owner could read is never readable by others here.
-  const NewFile created = create_exclusively(path, 0600, file);
-  if (created != NewFile::created) {
-    return created;
-  }
-  // Owner and group first: changing them clears the set-user and set-group
-  // bits. Where they cannot be kept, neither may those bits.
-  const int fd = fileno(file.get());
-  const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
-  fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
-  return NewFile::created;
-}
-
-bool replace_with(const char* from, const char* to) {
-  return rename(from, to) == 0;
 }
 
 std::size_t file_name_start(std::string_view path) {
@@ -239,10 +168,6 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
     done += static_cast<std::uint64_t>(copied);
   }
   return CopyOutcome::copied;
-}
-
-bool make_directory(const char* path) {
-  return mkdir(path, 0777) == 0;
 }
 
 bool is_terminal(std::FILE* file) {
@@ -822,6 +747,11 @@ void register_temporary(unsigned slot, const DirectoryHandle& directory, const c
 
 void clear_temporary(unsigned slot) {
   temporary_slots[slot % kTemporarySlots].directory.store(-1);
+}
+
+bool is_shortage(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE ||
+         error == ENOMEM;
 }
 
 unsigned descriptors_available() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "os/platform.h"
 #include "os/windows_names.h"
@@ -93,44 +94,6 @@ NewFile create_new_file(const char* path, FileHandle& file) {
   return create_exclusively(path, file);
 }
 
-bool examine_replaced(const char* path, ReplacedFile* replaced) {
-  *replaced = ReplacedFile();
-  // Opening for writing without emptying asks whether this process may write
-  // it; a directory or a read-only file cannot be opened so.
-  const HANDLE handle = CreateFileA(path, kOutputAccess, kSharing | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool regular = GetFileType(handle) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(handle, &info) &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  CloseHandle(handle);
-  if (!regular) {
-    return false;
-  }
-  replaced->has_identity = true;
-  replaced->identity = identity_of(info);
-  replaced->mode = info.dwFileAttributes & kKeptAttributes;
-  return true;
-}
-
-NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file) {
-  const NewFile created = create_exclusively(path, file);
-  if (created == NewFile::created && replaced.mode != 0) {
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = replaced.mode;
-    SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.get()))),
-                               FileBasicInfo, &basic, sizeof basic);
-  }
-  return created;
-}
-
-bool replace_with(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
 std::size_t file_name_start(std::string_view path) {
   const std::size_t separator = path.find_last_of("\\/");
   if (separator != std::string_view::npos) {
@@ -148,16 +111,6 @@ bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* ident
     return false;
   }
   *size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  *identity = identity_of(info);
-  return true;
-}
-
-bool file_identity(std::FILE* file, FileIdentity* identity) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) {
-    return false;
-  }
   *identity = identity_of(info);
   return true;
 }
@@ -195,10 +148,6 @@ bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
 // Every entry goes through the buffered copy here.
 CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*) {
   return CopyOutcome::unsupported;
-}
-
-bool make_directory(const char* path) {
-  return CreateDirectoryA(path, nullptr) != 0;
 }
 
 bool is_terminal(std::FILE* file) {
@@ -242,6 +191,330 @@ unsigned processor_count() {
 
 void run_on_threads(unsigned, const std::function<void(unsigned)>& body) {
   body(0);
+}
+
+}  // namespace rozuvi
+
+// ---------------------------------------------------------------------------
+// Output files. Windows cannot reach a file from a directory handle through
+// these calls, so a directory is held as its path, checked level by level:
+// a reparse point (a symbolic link or junction) among the levels below the
+// user's directory is refused. Another program could still swap a level for
+// one between the check and the use; NTFS's access rules are what protect
+// against that here.
+
+namespace rozuvi {
+
+namespace {
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+Status last_error() {
+  return Status{errno_of(GetLastError())};
+}
+
+HANDLE handle_of(const SystemFile& file) {
+  return reinterpret_cast<HANDLE>(file.value);
+}
+
+// `path` with a separator behind it, unless it is empty (the current
+// directory) or ends in one or in a drive's colon.
+std::string as_directory_prefix(std::string path) {
+  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') {
+    path += '\\';
+  }
+  return path;
+}
+
+Status open_directory_path(const std::string& prefix, DirectoryHandle& directory) {
+  const std::string name = prefix.empty() ? "." : prefix;
+  const HANDLE handle = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool is_directory = GetFileInformationByHandle(handle, &info) &&
+                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!is_directory) {
+    CloseHandle(handle);
+    return Status{ENOTDIR};
+  }
+  directory.file = SystemFile(reinterpret_cast<std::intptr_t>(handle));
+  directory.path = prefix;
+  return Status{};
+}
+
+std::string random_name(const char* prefix) {
+  static thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    return std::mt19937_64(std::uint64_t{device()} << 32 | device());
+  }();
+  char name[48];
+  std::snprintf(name, sizeof name, "%s%016llx", prefix, static_cast<unsigned long long>(random()));
+  return name;
+}
+
+}  // namespace
+
+SystemFile& SystemFile::operator=(SystemFile&& other) noexcept {
+  if (this != &other) {
+    if (value != -1) {
+      CloseHandle(reinterpret_cast<HANDLE>(value));
+    }
+    value = other.value;
+    other.value = -1;
+  }
+  return *this;
+}
+
+SystemFile::~SystemFile() {
+  if (value != -1) {
+    CloseHandle(reinterpret_cast<HANDLE>(value));
+  }
+}
+
+Status SystemFile::close() {
+  const HANDLE handle = reinterpret_cast<HANDLE>(value);
+  value = -1;
+  if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
+    return last_error();
+  }
+  return Status{};
+}
+
+WriteTarget write_target(std::FILE* file) {
+  std::fflush(file);
+  return WriteTarget{static_cast<std::intptr_t>(_get_osfhandle(_fileno(file)))};
+}
+
+Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
+  if (make == MakeLevels::yes) {
+    // Missing levels are made at each backslash, shortest prefix first.
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+      if (i == path.size() || path[i] == '\\') {
+        CreateDirectoryA(path.substr(0, i).c_str(), nullptr);  // an existing level fails
+      }
+    }
+  }
+  return open_directory_path(as_directory_prefix(path), directory);
+}
+
+Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                    DirectoryHandle& directory) {
+  std::string prefix = base.path;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t stop = relative.find('\\', start);
+    if (stop == std::string_view::npos) {
+      stop = relative.size();
+    }
+    prefix.append(relative.substr(start, stop - start));
+    start = stop + 1;
+    if (stop == start - 1 && prefix.empty()) {
+      continue;
+    }
+    DWORD attributes = GetFileAttributesA(prefix.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && make == MakeLevels::yes) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return Status{errno_of(error)};
+      }
+      if (!CreateDirectoryA(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return last_error();
+      }
+      attributes = GetFileAttributesA(prefix.c_str());
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return last_error();
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Status{EXDEV};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Status{ENOTDIR};
+    }
+    prefix += '\\';
+  }
+  return open_directory_path(prefix, directory);
+}
+
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    file.temporary = random_name(prefix);
+    const std::string path = directory.path + file.temporary;
+    const HANDLE handle = CreateFileA(path.c_str(), kOutputAccess, kSharing, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      file.file = SystemFile(reinterpret_cast<std::intptr_t>(handle));
+      return Status{};
+    }
+    const Status failed = last_error();
+    if (failed.error != EEXIST) {
+      file.temporary.clear();
+      return failed;
+    }
+  }
+  file.temporary.clear();
+  return Status{EEXIST};
+}
+
+Status directory_writable(const DirectoryHandle&) {
+  return Status{};  // asked of the system when the first file is made
+}
+
+Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
+  found = StandingFile();
+  const std::string path = directory.path + name;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? Status{} : Status{errno_of(error)};
+  }
+  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+      found.has_identity = true;
+      found.identity = identity_of(info);
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      found.kind = StandingKind::other;
+    }
+    CloseHandle(handle);
+  }
+  if (found.kind == StandingKind::other) {
+    return Status{};
+  }
+  found.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? StandingKind::link
+               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? StandingKind::directory
+                                                                : StandingKind::file;
+  found.mode = attributes & kKeptAttributes;
+  return Status{};
+}
+
+Status check_writable(const DirectoryHandle& directory, const char* name) {
+  // Opening for writing without emptying asks whether this process may write
+  // it; a read-only file cannot be opened so.
+  const std::string path = directory.path + name;
+  const HANDLE handle = CreateFileA(path.c_str(), kOutputAccess, kSharing | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  CloseHandle(handle);
+  return Status{};
+}
+
+Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
+  if (const Status closed = file.file.close(); !closed.ok()) {
+    return closed;
+  }
+  const std::string from = directory.path + file.temporary;
+  const std::string to = directory.path + name;
+  if (!MoveFileExA(from.c_str(), to.c_str(), 0)) {
+    return last_error();
+  }
+  file.temporary.clear();
+  return Status{};
+}
+
+Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                         const StandingFile& replaced, const char*) {
+  if (replaced.kind == StandingKind::file && replaced.mode != 0 && file.file.is_open()) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = replaced.mode;
+    SetFileInformationByHandle(handle_of(file.file), FileBasicInfo, &basic, sizeof basic);
+  }
+  if (const Status closed = file.file.close(); !closed.ok()) {
+    return closed;
+  }
+  const std::string from = directory.path + file.temporary;
+  const std::string to = directory.path + name;
+  if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return last_error();
+  }
+  file.temporary.clear();
+  return Status{};
+}
+
+void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
+  static_cast<void>(file.file.close());
+  if (!file.temporary.empty()) {
+    DeleteFileA((directory.path + file.temporary).c_str());
+    file.temporary.clear();
+  }
+}
+
+// A console's Ctrl+C ends the process at once; the temporaries of that
+// moment stay (see the man page).
+void install_stop_handlers() {}
+void restore_stop_handlers() {}
+void register_temporary(unsigned, const DirectoryHandle&, const char*) {}
+void clear_temporary(unsigned) {}
+
+bool is_shortage(int error) {
+  return error == ENOSPC || error == EMFILE || error == ENOMEM;
+}
+
+unsigned descriptors_available() {
+  return 1u << 20;  // handles are limited by memory alone
+}
+
+KernelCopy copy_in_kernel_to(std::FILE*, std::uint64_t, std::uint64_t, WriteTarget) {
+  return {CopyOutcome::unsupported, 0};
+}
+
+Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
+  const auto handle = reinterpret_cast<HANDLE>(to.value);
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxChunk));
+    DWORD put = 0;
+    if (!WriteFile(handle, in + done, want, &put, nullptr)) {
+      return last_error();
+    }
+    if (put == 0) {
+      return Status{ENOSPC};
+    }
+    done += put;
+  }
+  return Status{};
 }
 
 }  // namespace rozuvi

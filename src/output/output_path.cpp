@@ -63,7 +63,15 @@ bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end
 
 OutputPlace split_output_path(std::string_view path, std::size_t root_end) {
   OutputPlace place;
-  const std::size_t leaf_start = file_name_start(path);
+  // Levels are made at this platform's directory separator only: on Windows
+  // a '/' stays inside the file's name, for the system to take as it will.
+  std::size_t leaf_start = path.size();
+  while (leaf_start > 0 && !is_directory_separator(path[leaf_start - 1])) {
+    --leaf_start;
+  }
+  if (leaf_start == 0 && path.size() >= 2 && is_bare_root(path.substr(0, 2))) {
+    leaf_start = 2;
+  }
   if (leaf_start > 0 && !is_directory_separator(path[leaf_start - 1])) {
     // Windows' "X:name": the name lies in drive X's current directory.
     place.base = path.substr(0, leaf_start);
