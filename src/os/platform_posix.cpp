@@ -416,16 +416,18 @@ int open_directory_beneath(int base, const char* relative) {
 Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
   const char* name = path.empty() ? "." : path.c_str();
   int fd = open(name, kDirectoryFlags);
+  int made_error = 0;  // why a level could not be made, which says more than ENOENT
   if (fd < 0 && errno == ENOENT && make == MakeLevels::yes) {
     for (std::size_t i = 1; i <= path.size(); ++i) {
-      if (i == path.size() || path[i] == '/') {
-        mkdir(path.substr(0, i).c_str(), 0777);  // an existing level simply fails
+      if ((i == path.size() || path[i] == '/') && mkdir(path.substr(0, i).c_str(), 0777) != 0 &&
+          errno != EEXIST && made_error == 0) {
+        made_error = errno;
       }
     }
     fd = open(name, kDirectoryFlags);
   }
   if (fd < 0) {
-    return Status{errno};
+    return Status{errno == ENOENT && made_error != 0 ? made_error : errno};
   }
   directory.file = SystemFile(fd);
   directory.path.clear();
