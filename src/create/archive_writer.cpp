@@ -1,15 +1,12 @@
-#include "format/archive_writer.h"
+#include "create/archive_writer.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <random>
 
 #include "format/archive_reader.h"
 #include "format/krob_records.h"
 #include "os/platform.h"
 #include "output/entry_copy.h"
-#include "output/output_file.h"
 
 namespace rozuvi {
 
@@ -49,25 +46,8 @@ std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
 }
 
-// Creates a new file under a fresh name beside the archive. A name that is
-// taken already is left alone and another one tried.
-bool create_temporary(const std::string& archive_path, std::string& name, FileHandle& file,
-                      std::error_code& error) {
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    name = temporary_path(archive_path);
-    errno = 0;
-    switch (create_new_file(name.c_str(), file)) {
-      case NewFile::created:
-        return true;
-      case NewFile::exists:
-        break;
-      case NewFile::failed:
-        error = last_error();
-        return false;
-    }
-  }
-  error = std::make_error_code(std::errc::file_exists);
-  return false;
+std::error_code error_of(int error) {
+  return std::error_code(error, std::generic_category());
 }
 
 bool write_zeros(std::FILE* out, std::uint64_t count) {
@@ -84,23 +64,29 @@ bool write_zeros(std::FILE* out, std::uint64_t count) {
 
 // Copies one source file behind what `out` holds: inside the kernel where it
 // can, else through the bounded buffer of an entry copy (the file read as if
-// it were an archive holding one entry at position 0).
+// it were an archive holding one entry at position 0). Only the file that was
+// listed is copied, and only when it holds exactly the bytes it was listed
+// with: one more byte at its end (a file of /proc shows size 0) fails it too.
 WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
-  errno = 0;
   ArchiveFile source;
-  if (!open_archive(file.path.c_str(), source)) {
-    error = last_error();
-    return errno == 0 ? WriteOutcome::source_changed : WriteOutcome::source_unreadable;
+  const int opened = open_source_file(file.path, file.follow, source.stream);
+  if (opened != 0) {
+    error = error_of(opened);
+    return WriteOutcome::source_unreadable;
   }
-  if (source.size != file.size) {
+  if (!regular_file_info(source.stream.get(), &source.size, &source.identity) ||
+      source.size != file.size || !(source.identity == file.identity)) {
     return WriteOutcome::source_changed;
   }
   errno = 0;
   switch (write_entry(source, {"", 0, static_cast<std::uint32_t>(file.size)}, out)) {
-    case EntryOutcome::written:
-      return WriteOutcome::written;
+    case EntryOutcome::written: {
+      unsigned char more = 0;
+      return read_at(source.stream.get(), file.size, &more, 1) == 0 ? WriteOutcome::written
+                                                                    : WriteOutcome::source_misread;
+    }
     case EntryOutcome::data_missing:
-      return WriteOutcome::source_changed;
+      return WriteOutcome::source_misread;
     case EntryOutcome::buffer_unavailable:
       error = std::make_error_code(std::errc::not_enough_memory);
       return WriteOutcome::write_failed;
@@ -111,52 +97,77 @@ WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& 
   return WriteOutcome::write_failed;
 }
 
-std::string directory_bytes(const std::vector<SourceFile>& files, const ArchiveLayout& layout) {
-  std::string bytes(files.size() * kRecordSize, '\0');
+bool is_source_failure(WriteOutcome outcome) {
+  return outcome == WriteOutcome::source_unreadable || outcome == WriteOutcome::source_changed ||
+         outcome == WriteOutcome::source_misread;
+}
+
+// The header and the directory of every file not in `left_out`, padded with
+// zeros to the size of the directory of all files.
+std::string front_bytes(const std::vector<SourceFile>& files, const ArchiveLayout& layout,
+                        const std::vector<FileFailure>& left_out) {
+  std::string bytes(kHeaderSize + files.size() * kRecordSize, '\0');
+  auto* at = reinterpret_cast<unsigned char*>(bytes.data()) + kHeaderSize;
+  std::size_t count = 0;
+  std::size_t next_left_out = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (next_left_out < left_out.size() && left_out[next_left_out].file == i) {
+      ++next_left_out;
+      continue;
+    }
     const DirectoryRecord record{files[i].stored_name, layout.positions[i],
                                  static_cast<std::uint32_t>(files[i].size)};
-    encode_record(record, reinterpret_cast<unsigned char*>(bytes.data()) + i * kRecordSize);
+    encode_record(record, at + count * kRecordSize);
+    ++count;
   }
+  encode_header({kFirstWord, static_cast<std::uint32_t>(count), layout.directory_position},
+                reinterpret_cast<unsigned char*>(bytes.data()));
   return bytes;
 }
 
-// Header, directory and data into `out`, in the order the layout gives.
+// Header, directory and data into `out`, in that order. With `on_failure`
+// leave_out, a file that cannot be copied has the bytes it took zeroed and
+// is recorded in `left_out`; the front is rewritten without it at the end.
 WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
-                           const ArchiveLayout& layout, const WriteProgress& progress) {
+                           const ArchiveLayout& layout, OnFileFailure on_failure,
+                           const WriteProgress& progress) {
   WriteResult result;
-  unsigned char header[kHeaderSize];
-  encode_header({kFirstWord, static_cast<std::uint32_t>(files.size()), layout.directory_position},
-                header);
-  const std::string directory = directory_bytes(files, layout);
-  std::uint64_t offset = kHeaderSize;
-  if (!write_all(out, header, kHeaderSize) ||
-      (layout.directory_first && !write_all(out, directory.data(), directory.size()))) {
-    return {WriteOutcome::write_failed, 0, last_error()};
+  const std::string front = front_bytes(files, layout, {});
+  if (!write_all(out, front.data(), front.size())) {
+    return {WriteOutcome::write_failed, 0, last_error(), {}};
   }
-  if (layout.directory_first) {
-    offset += directory.size();
-  }
+  std::uint64_t offset = front.size();
   std::uint64_t bytes_done = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].size > 0) {
-      if (!write_zeros(out, layout.positions[i] - offset)) {
-        return {WriteOutcome::write_failed, i, last_error()};
+    const std::uint64_t position = files[i].size > 0 ? layout.positions[i] : offset;
+    if (!write_zeros(out, position - offset)) {
+      return {WriteOutcome::write_failed, i, last_error(), {}};
+    }
+    std::error_code error;
+    const WriteOutcome copied = copy_file(files[i], out, error);
+    if (is_source_failure(copied) && on_failure == OnFileFailure::leave_out) {
+      result.left_out.push_back({i, copied, error});
+      errno = 0;
+      if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0 ||
+          !write_zeros(out, files[i].size)) {
+        return {WriteOutcome::write_failed, i, last_error(), {}};
       }
-      result.outcome = copy_file(files[i], out, result.error);
-      if (result.outcome != WriteOutcome::written) {
-        result.file = i;
-        return result;
-      }
-      offset = layout.positions[i] + files[i].size;
+    } else if (copied != WriteOutcome::written) {
+      return {copied, i, error, {}};
+    } else {
       bytes_done += files[i].size;
     }
+    offset = position + files[i].size;
     if (progress) {
       progress(i + 1, bytes_done);
     }
   }
-  if (!layout.directory_first && !write_all(out, directory.data(), directory.size())) {
-    return {WriteOutcome::write_failed, files.size(), last_error()};
+  if (!result.left_out.empty()) {
+    const std::string rewritten = front_bytes(files, layout, result.left_out);
+    errno = 0;
+    if (std::fseek(out, 0, SEEK_SET) != 0 || !write_all(out, rewritten.data(), rewritten.size())) {
+      return {WriteOutcome::write_failed, files.size(), last_error(), {}};
+    }
   }
   return result;
 }
@@ -177,50 +188,43 @@ LayoutResult plan_layout(const std::vector<SourceFile>& files, bool align, Archi
   }
   const std::uint64_t directory_size = std::uint64_t{files.size()} * kRecordSize;
   std::uint64_t end = 0;
-  // Data first: every file then starts as early as it can.
-  LayoutResult result = place_data(files, align, kHeaderSize, layout, end);
-  if (result.outcome != LayoutOutcome::planned) {
-    return result;
-  }
-  layout.directory_first = end >= kPositionLimit;
-  if (!layout.directory_first) {
-    layout.directory_position = static_cast<std::uint32_t>(end);
-    layout.archive_size = end + directory_size;
-    return result;
-  }
-  // The data reaches past 2^31: the directory goes right behind the header.
-  result = place_data(files, align, kHeaderSize + directory_size, layout, end);
+  const LayoutResult result = place_data(files, align, kHeaderSize + directory_size, layout, end);
   layout.directory_position = kHeaderSize;
   layout.archive_size = end;
   return result;
 }
 
-WriteResult write_archive(const std::string& archive_path, const std::vector<SourceFile>& files,
-                          const ArchiveLayout& layout, const WriteProgress& progress) {
-  std::string temporary;
-  FileHandle out;
+WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced& replaced,
+                          const std::vector<SourceFile>& files, const ArchiveLayout& layout,
+                          OnFileFailure on_failure, const WriteProgress& progress) {
+  ArchiveOutput output;
   WriteResult result;
-  if (!create_temporary(archive_path, temporary, out, result.error)) {
-    result.outcome = WriteOutcome::cannot_create;
+  const int created = create_archive_output(archive_path, replaced, output);
+  if (created != 0) {
+    return {WriteOutcome::cannot_create, 0, error_of(created), {}};
+  }
+  result = write_contents(output.file.get(), files, layout, on_failure, progress);
+  if (result.outcome != WriteOutcome::written) {
+    discard_archive_output(output);
     return result;
   }
-  result = write_contents(out.get(), files, layout, progress);
   errno = 0;
-  // The close flushes what the stream still holds; its result counts.
-  const bool closed = std::fclose(out.release()) == 0;
-  if (result.outcome == WriteOutcome::written && !closed) {
-    result = {WriteOutcome::write_failed, files.size(), last_error()};
+  if (std::fflush(output.file.get()) != 0) {
+    result = {WriteOutcome::write_failed, files.size(), last_error(), {}};
+    discard_archive_output(output);
+    return result;
   }
-  if (result.outcome == WriteOutcome::written) {
-    std::filesystem::rename(temporary, archive_path, result.error);
-    if (result.error) {
-      result.outcome = WriteOutcome::cannot_replace;
-    }
-  }
-  if (result.outcome != WriteOutcome::written) {
-    remove_file(temporary.c_str());
+  const int published = publish_archive_output(output, archive_path);
+  if (published != 0) {
+    result.outcome = WriteOutcome::cannot_replace;
+    result.error = error_of(published);
   }
   return result;
+}
+
+WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,
+                                 const ArchiveLayout& layout, const WriteProgress& progress) {
+  return write_contents(out, files, layout, OnFileFailure::stop, progress);
 }
 
 }  // namespace rozuvi
