@@ -1,12 +1,15 @@
 // `krob create` as a user runs it: trees laid out in a sandbox, the archive
 // it makes extracted again with rozuvi and with krob extract, and every
 // message, status and file left behind checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/krob_binary.h"
@@ -763,6 +767,62 @@ TEST(CreateTest, CutShortArchiveStillGivesItsCompleteFiles) {
   const auto listed = run_krob(sandbox.root, {"list", "cut.krob"});
   EXPECT_EQ(listed.exit_status, 0);
   EXPECT_NE(listed.out.find("3 records"), std::string::npos) << listed.out;
+}
+
+// A create killed just before its archive gets a name leaves nothing in the
+// tree, and the next create packs the tree alone. strace delivers the kill
+// as the run links or renames its archive into place; where a named
+// temporary had to be used, the next create still does not pack it.
+TEST(PosixCreateTest, KilledCreateLeavesNothingTheNextOnePacks) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/sub/big", std::string(70000, 'b'));
+  const Tree tree = snapshot(sandbox.root / "src");
+  const auto killed = testing_support::run_process(
+      {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=linkat,rename,renameat,renameat2",
+       "-e", "inject=linkat,rename,renameat,renameat2:signal=KILL", KROB_BINARY, "create",
+       "src/a.krob", "src"},
+      sandbox.root);
+  if (killed.exit_status != 128 + SIGKILL && killed.signal != SIGKILL) {
+    GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+  }
+  for (const std::string& name : listing(sandbox.root / "src")) {
+    EXPECT_TRUE(name == "keep.txt" || name == "sub" || name.rfind(".krob-", 0) == 0) << name;
+  }
+  const auto next = run_krob(sandbox.root, {"create", "src/a.krob", "src"});
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(extracted(sandbox.root, "src/a.krob"), tree);
+}
+
+// Root packs a tree whose owner, meanwhile, keeps swapping a listed file
+// with a link to a root-only file of the same size: the secret never gets
+// into the archive, and the file is either stored as it was or left out.
+TEST(PosixCreateTest, FileSwappedForALinkByARacerIsNeverCopied) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "secret", "TOP SECRET");
+  ASSERT_EQ(chmod((sandbox.root / "secret").c_str(), 0600), 0);
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/f", "plain data");
+  fs::create_directories(sandbox.root / "side");
+  fs::create_symlink(sandbox.root / "secret", sandbox.root / "side/f");
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const std::string a = (sandbox.root / "src/f").string();
+    const std::string b = (sandbox.root / "side/f").string();
+    while (!stop) {
+      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  for (int run = 0; run < 40; ++run) {
+    const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"});
+    const std::string archive = read_file(sandbox.root / "a.krob");
+    EXPECT_EQ(archive.find("TOP SECRET"), std::string::npos) << "run " << run;
+    if (archive.find("plain data") == std::string::npos) {
+      EXPECT_NE(result.err.find("krob: src/f: "), std::string::npos) << "left out without a word";
+    }
+  }
+  stop = true;
+  racer.join();
 }
 
 }  // namespace
