@@ -59,14 +59,9 @@ int open_directory(int at, const char* name, FollowLinks follow, SourceDirectory
   return 0;
 }
 
-// Opens for reading without blocking on a FIFO or device, and turns the
-// descriptor into a stream.
-int open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
-  const int fd = openat(at, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow(follow));
-  if (fd < 0) {
-    return errno;
-  }
-  std::FILE* stream = fdopen(fd, "rb");
+// A stream over `fd`, which it then owns; `fd` is closed when it cannot be had.
+int stream_over(int fd, const char* mode, FileHandle& file) {
+  std::FILE* stream = fdopen(fd, mode);
   if (stream == nullptr) {
     const int error = errno;
     close(fd);
@@ -74,6 +69,13 @@ int open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
   }
   file.reset(stream);
   return 0;
+}
+
+// Opens for reading without blocking on a FIFO or device, and turns the
+// descriptor into a stream.
+int open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
+  const int fd = openat(at, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow(follow));
+  return fd < 0 ? errno : stream_over(fd, "rb", file);
 }
 
 std::string temporary_name(const std::string& directory) {
@@ -84,17 +86,6 @@ std::string temporary_name(const std::string& directory) {
   char name[32];
   std::snprintf(name, sizeof name, ".krob-%016llx", static_cast<unsigned long long>(random()));
   return directory + "/" + name;
-}
-
-int stream_over(int fd, const char* mode, FileHandle& file) {
-  std::FILE* stream = fdopen(fd, mode);
-  if (stream == nullptr) {
-    const int error = errno;
-    close(fd);
-    return error;
-  }
-  file.reset(stream);
-  return 0;
 }
 
 // Owner and group first: changing them clears the set-user and set-group
@@ -253,7 +244,11 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
     const std::string from = "/proc/self/fd/" + std::to_string(fileno(output.file.get()));
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       const std::string name = temporary_name(output.directory);
-      if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      // By the descriptor itself where this process may (it needs
+      // CAP_DAC_READ_SEARCH), else through /proc.
+      if (linkat(fileno(output.file.get()), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+          (errno != EEXIST &&
+           linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
         output.temporary = name;
         break;
       }
