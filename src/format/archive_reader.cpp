@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace rozuvi {
 
@@ -28,6 +29,16 @@ bool open_archive(const char* name, ArchiveFile& archive) {
     return false;
   }
   if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
+    archive.stream.reset();
+    return false;
+  }
+  return true;
+}
+
+bool open_archive_stream(FileHandle stream, ArchiveFile& archive) {
+  archive.stream = std::move(stream);
+  if (!archive.stream ||
+      !regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
     archive.stream.reset();
     return false;
   }

@@ -39,6 +39,10 @@ struct ArchiveFile {
 // regular file.
 bool open_archive(const char* name, ArchiveFile& archive);
 
+// Takes `stream`, open already, as the archive. False when it is not a
+// regular file.
+bool open_archive_stream(FileHandle stream, ArchiveFile& archive);
+
 // The entry directory, held whole: `entry_count` records of kRecordSize bytes.
 struct EntryDirectory {
   Buffer block;

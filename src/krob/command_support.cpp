@@ -1,8 +1,11 @@
 #include "krob/command_support.h"
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "format/printable_name.h"
+#include "os/source_files.h"
 
 namespace krob_cli {
 
@@ -58,8 +61,28 @@ void clear_progress(ProgressLine& line) {
   }
 }
 
+// Standard input as the archive ("-"): itself when it is a regular file,
+// else spooled to a temporary file. On failure reports why.
+bool open_standard_input(const std::string& archive_name, rozuvi::ArchiveFile& file) {
+  rozuvi::FileHandle stream;
+  const int error = rozuvi::standard_input_file(stream);
+  if (error != 0) {
+    report(archive_name, std::string("cannot read standard input: ") + std::strerror(error));
+    return false;
+  }
+  if (!rozuvi::open_archive_stream(std::move(stream), file)) {
+    report(archive_name, "cannot read standard input as a file");
+    return false;
+  }
+  return true;
+}
+
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
-  if (!rozuvi::open_archive(archive_name.c_str(), archive.file)) {
+  if (archive_name == "-") {
+    if (!open_standard_input(archive_name, archive.file)) {
+      return false;
+    }
+  } else if (!rozuvi::open_archive(archive_name.c_str(), archive.file)) {
     report(archive_name, "cannot open it as a file for reading");
     return false;
   }
