@@ -13,6 +13,7 @@
 #include "extract/parallel_run.h"
 #include "extract/worker_plan.h"
 #include "format/printable_name.h"
+#include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
 #include "os/platform.h"
@@ -26,6 +27,8 @@ namespace {
 using namespace rozuvi;
 
 enum class Existing { replace, keep, skip };
+enum class Progress { automatic, on, off };
+enum class Verbosity { normal, verbose, quiet };  // -v names each file written; -q only problems
 
 struct ExtractOptions {
   std::string archive_name;
@@ -33,8 +36,11 @@ struct ExtractOptions {
   unsigned jobs = 0;  // 0: one per processor
   bool keep_existing = false;
   bool skip_existing = false;
-  bool progress = false;
+  bool force = false;  // extract what does not look like an archive
+  Progress progress = Progress::automatic;
+  Verbosity verbosity = Verbosity::normal;
   std::vector<std::string> patterns;
+  std::vector<std::string> excludes;
 };
 
 enum class Outcome : std::uint8_t { not_selected, selected, extracted, skipped, failed };
@@ -233,6 +239,7 @@ struct Tally {
   std::uint64_t bytes_selected = 0;
   std::uint64_t bytes_done = 0;
   bool progress = false;
+  Verbosity verbosity = Verbosity::normal;
   krob_cli::ProgressLine line;
   std::string path;  // the reporter's own output path
 };
@@ -248,6 +255,11 @@ void report_entry(Extraction& run, const std::string& archive_name, std::uint32_
       return;
     case Outcome::extracted:
       ++tally.extracted;
+      if (tally.verbosity == Verbosity::verbose) {
+        set_output_path(run.root, record.stored_name, tally.path);
+        krob_cli::clear_progress(tally.line);
+        std::printf("%s\n", printable_name(tally.path).c_str());
+      }
       break;
     case Outcome::skipped:
       ++tally.skipped;
@@ -267,7 +279,9 @@ void report_entry(Extraction& run, const std::string& archive_name, std::uint32_
 }
 
 // Marks the records that are extracted: all of them, or those a pattern
-// matches. Reports each pattern that matches none; false when there is one.
+// matches, less those an --exclude pattern matches. Reports each pattern
+// that matches none (excluded records count as matched); false when there
+// is one.
 bool select_entries(const ExtractOptions& options, Extraction& run, Tally& tally) {
   const EntryDirectory& directory = run.archive.directory;
   run.slots.assign(directory.entry_count, EntrySlot{});
@@ -281,7 +295,7 @@ bool select_entries(const ExtractOptions& options, Extraction& run, Tally& tally
         selected = true;
       }
     }
-    if (selected) {
+    if (selected && !krob_cli::matches_any(options.excludes, record.stored_name)) {
       run.slots[entry].outcome = Outcome::selected;
       ++tally.selected;
       tally.bytes_selected += record.data_length;
@@ -303,12 +317,22 @@ int run_extract(const ExtractOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, run.archive)) {
     return krob_cli::kExitUnusable;
   }
+  const krob_cli::Judgement judgement = krob_cli::judge_archive(run.archive);
+  if (judgement.verdict != krob_cli::Verdict::archive && !options.force) {
+    krob_cli::report(options.archive_name,
+                     krob_cli::judgement_text(judgement) + "; --force extracts it anyway");
+    return krob_cli::kExitUnusable;
+  }
   run.existing = options.keep_existing   ? Existing::keep
                  : options.skip_existing ? Existing::skip
                                          : Existing::replace;
   run.root = output_root(options.dir);
   Tally tally;
-  tally.progress = options.progress || is_terminal(stderr);
+  tally.verbosity = options.verbosity;
+  tally.progress = options.progress == Progress::on ||
+                   (options.progress == Progress::automatic &&
+                    options.verbosity != Verbosity::quiet && is_terminal(stderr));
+  tally.line.style = krob_cli::progress_style_for_stderr();
   const bool all_matched = select_entries(options, run, tally);
   // Each worker builds its output paths in a string of its own.
   run.paths.assign(1, std::string());
@@ -337,9 +361,11 @@ int run_extract(const ExtractOptions& options) {
     report_entry(run, options.archive_name, entry, tally);
   };
   run_entries(job, plan.chains, plan.count);
-  std::printf("%s: %" PRIu32 " extracted, %" PRIu32 " skipped, %" PRIu32 " failed\n",
-              printable_name(options.archive_name).c_str(), tally.extracted, tally.skipped,
-              tally.failed);
+  if (options.verbosity != Verbosity::quiet) {
+    std::printf("%s: %" PRIu32 " extracted, %" PRIu32 " skipped, %" PRIu32 " failed\n",
+                printable_name(options.archive_name).c_str(), tally.extracted, tally.skipped,
+                tally.failed);
+  }
   const bool complete = all_matched && tally.failed == 0;
   return krob_cli::finish_output(options.archive_name,
                                  complete ? krob_cli::kExitSuccess : krob_cli::kExitProblems);
@@ -365,8 +391,23 @@ void add_extract_command(CLI::App& app, int& exit_status) {
       "--skip-existing", options->skip_existing,
       "Leave anything already under an entry's name, and count that entry as skipped");
   keep->excludes(skip);
-  command->add_flag("--progress", options->progress,
-                    "Show entries and bytes done on standard error (the default on a terminal)");
+  command->add_flag_function(
+      "--progress,!--no-progress",
+      [options](std::int64_t count) {
+        options->progress = count > 0 ? Progress::on : Progress::off;
+      },
+      "Show entries and bytes done on standard error (the default on a terminal, unless -q); "
+      "elsewhere as plain lines");
+  CLI::Option* verbose = command->add_flag_callback(
+      "-v,--verbose", [options] { options->verbosity = Verbosity::verbose; },
+      "Name each file on standard output as it is written, in entry order");
+  CLI::Option* quiet = command->add_flag_callback(
+      "-q,--quiet", [options] { options->verbosity = Verbosity::quiet; },
+      "Print only problems: no summary, and no progress unless --progress");
+  verbose->excludes(quiet);
+  command->add_flag("--force", options->force,
+                    "Extract a file even when it does not look like a krob archive");
+  krob_cli::add_exclude_option(*command, options->excludes);
   command->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   command->add_option("PATTERN", options->patterns,
                       "Extract only the records a pattern matches: '*' and '?' within a level, "
