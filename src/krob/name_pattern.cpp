@@ -66,13 +66,19 @@ bool character_matches(std::string_view pattern, std::size_t p, const Bracket& b
   return c == element || (is_any_separator(c) && is_any_separator(element));
 }
 
+// A name as typed, without leading separators and "./" levels.
+std::string_view without_leading_levels(std::string_view typed) {
+  for (typed = without_leading_separators(typed);
+       typed.size() >= 2 && typed[0] == '.' && is_any_separator(typed[1]);) {
+    typed = without_leading_separators(typed.substr(2));
+  }
+  return typed;
+}
+
 // The pattern as it is matched: without leading separators and "./" levels,
 // and without trailing separators.
 std::string_view trimmed(std::string_view pattern) {
-  for (pattern = without_leading_separators(pattern);
-       pattern.size() >= 2 && pattern[0] == '.' && is_any_separator(pattern[1]);) {
-    pattern = without_leading_separators(pattern.substr(2));
-  }
+  pattern = without_leading_levels(pattern);
   while (!pattern.empty() && is_any_separator(pattern.back())) {
     pattern.remove_suffix(1);
   }
@@ -161,7 +167,7 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view stor
 }
 
 bool typed_name_matches(std::string_view typed, std::string_view stored_name) {
-  return alike(trimmed(typed), without_leading_separators(stored_name));
+  return alike(without_leading_levels(typed), without_leading_separators(stored_name));
 }
 
 }  // namespace krob_cli
