@@ -439,11 +439,8 @@ TEST(PosixExtractTest, ProgressLineByDefaultOnATerminal) {
     const char* options;
     std::string out;
   } cases[] = {
-      {"", line + done},
-      {"--no-progress", done},
-      {"--progress=false", done},
-      {"-q", ""},
-      {"-q --progress", line},
+      {"", line + done}, {"--no-progress", done}, {"--progress=false", done},
+      {"-q", ""},        {"-q --progress", line},
   };
   for (const auto& c : cases) {
     // script(1) runs the command with a terminal for its output and copies
@@ -499,9 +496,8 @@ TEST(ExtractTest, WorkersGiveTheSequentialResult) {
     Sandbox sandbox;
     write_file(sandbox.root / "a.krob", archive);
     write_file(sandbox.root / "out/d3/f10", "there before");
-    const ProcessResult result =
-        run_krob(sandbox.root,
-                 {"extract", "-v", "--keep-existing", "-j", jobs, "-C", "out", "a.krob"});
+    const ProcessResult result = run_krob(
+        sandbox.root, {"extract", "-v", "--keep-existing", "-j", jobs, "-C", "out", "a.krob"});
     EXPECT_EQ(result.exit_status, 1);
     printed.push_back(result.out + result.err);
     trees.push_back(snapshot(sandbox.root / "out"));

@@ -51,12 +51,13 @@ std::string by_hand(const std::vector<std::string>& records, const std::string& 
 }
 
 // Most names hold a control byte: junk whose directory happens to load.
-const std::string kControlNames = build_archive({{"\\a\x01", "1"}, {"\\b\x02", "2"}, {"\\ok", "3"}});
+const std::string kControlNames =
+    build_archive({{"\\a\x01", "1"}, {"\\b\x02", "2"}, {"\\ok", "3"}});
 
 // Most records' data lie past the end, and the first overlaps the directory.
-const std::string kDataOutside =
-    by_hand({record_bytes("\\a", 200, 100), record_bytes("\\b", 5000, 3), record_bytes("\\c", 228, 1)},
-            "c");
+const std::string kDataOutside = by_hand(
+    {record_bytes("\\a", 200, 100), record_bytes("\\b", 5000, 3), record_bytes("\\c", 228, 1)},
+    "c");
 
 const std::string kNoDirectory =
     "krob: a.krob: no directory: the header is cut short, its count or position is negative, "
@@ -384,8 +385,8 @@ TEST(KrobTest, ClosedPipeEndsQuietly) {
     entries.push_back({"\\f" + std::to_string(i), i == 0 ? std::string(1 << 20, 'x') : ""});
   }
   testing_support::write_file(sandbox.root / "a.krob", build_archive(entries));
-  for (const char* args : {"list", "list --json", "list -0", "cat a.krob f0 f0 #", "test",
-                           "extract -v -C out"}) {
+  for (const char* args :
+       {"list", "list --json", "list -0", "cat a.krob f0 f0 #", "test", "extract -v -C out"}) {
     std::string command = std::string(KROB_BINARY) + " " + args;
     if (command.back() == '#') {
       command.pop_back();
@@ -411,8 +412,7 @@ TEST(KrobTest, OpenFailureNamesTheReason) {
     limits.user_id = 65534;
     ASSERT_EQ(chmod(sandbox.root.c_str(), 0755), 0);
   }
-  const ProcessResult result =
-      testing_support::run_krob(sandbox.root, {"list", "a.krob"}, limits);
+  const ProcessResult result = testing_support::run_krob(sandbox.root, {"list", "a.krob"}, limits);
   EXPECT_EQ(result.err, "krob: a.krob: cannot open it: Permission denied\n");
   EXPECT_EQ(result.exit_status, 2);
 }
@@ -424,8 +424,8 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
   testing_support::write_file(
       sandbox.root / "a.krob",
       build_archive({{"\\my maps\\a b.lvl", "1"}, {"\\my maps\\deep\\c", "2"}, {"\\top", "3"}}));
-  const std::string script = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                             "tools/krob.bash-completion";
+  const std::string script =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/krob.bash-completion";
   const struct {
     const char* words;
     std::string replies;
