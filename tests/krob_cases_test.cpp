@@ -322,11 +322,12 @@ TEST(KrobTest, HelpForEachCommand) {
     std::vector<std::string> mentions;
   } cases[] = {
       {{"--help"}, {"create", "list", "test", "cat", "extract", "--version"}},
-      {{"list", "--help"}, {"--json", "ARCHIVE"}},
-      {{"test", "--help"}, {"ARCHIVE"}},
-      {{"cat", "--help"}, {"ARCHIVE", "NAME"}},
-      {{"extract", "--help"},
-       {"-C", "--jobs", "--keep-existing", "--skip-existing", "--progress", "ARCHIVE", "PATTERN"}},
+      {{"list", "--help"}, {"--json", "-1", "-0", "--exclude", "ARCHIVE"}},
+      {{"test", "--help"}, {"--exclude", "ARCHIVE"}},
+      {{"cat", "--help"}, {"--exclude", "ARCHIVE", "NAME"}},
+      {{"x", "--help"},
+       {"-C", "--jobs", "--keep-existing", "--skip-existing", "--progress", "--no-progress",
+        "--verbose", "--quiet", "--force", "--exclude", "ARCHIVE", "PATTERN"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{KROB_BINARY};
