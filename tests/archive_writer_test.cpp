@@ -33,7 +33,7 @@ rozuvi::WriteResult write(const std::filesystem::path& archive,
 std::vector<SourceFile> files_of(const std::vector<std::uint64_t>& sizes) {
   std::vector<SourceFile> files;
   for (const std::uint64_t size : sizes) {
-    files.push_back({"\\f" + std::to_string(files.size()), "", size});
+    files.push_back({"\\f" + std::to_string(files.size()), "", size, {}, {}});
   }
   return files;
 }
@@ -84,10 +84,10 @@ TEST(LayoutTest, WhatTheFormatCannotHoldNamesTheFileAndWhereItWouldStart) {
     EXPECT_EQ(result.file, c.file);
     EXPECT_EQ(result.position, c.position);
   }
-  std::vector<SourceFile> names = {{std::string(64, 'n'), "", 1}};
+  std::vector<SourceFile> names = {{std::string(64, 'n'), "", 1, {}, {}}};
   ArchiveLayout layout;
   EXPECT_EQ(plan_layout(names, true, layout).outcome, LayoutOutcome::planned);
-  names.push_back({std::string(65, 'n'), "", 1});
+  names.push_back({std::string(65, 'n'), "", 1, {}, {}});
   const auto result = plan_layout(names, true, layout);
   EXPECT_EQ(result.outcome, LayoutOutcome::name_too_long);
   EXPECT_EQ(result.file, 1u);

@@ -23,12 +23,12 @@ bool allocate_zeroed(Buffer& buffer, std::uint64_t size) {
   return true;
 }
 
-bool open_archive(const char* name, ArchiveFile& archive) {
-  archive.stream = open_for_reading(name);
+bool open_archive(const char* name, ArchiveFile& archive, int* error) {
+  archive.stream = open_for_reading(name, error);
   if (!archive.stream) {
     return false;
   }
-  if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
+  if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity, error)) {
     archive.stream.reset();
     return false;
   }

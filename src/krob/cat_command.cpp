@@ -1,13 +1,14 @@
 #include "krob/cat_command.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krob/command_support.h"
+#include "krob/name_pattern.h"
 #include "output/entry_copy.h"
 
 namespace {
@@ -15,16 +16,10 @@ namespace {
 struct CatOptions {
   std::string archive_name;
   std::vector<std::string> names;
+  std::vector<std::string> excludes;
 };
 
-// The stored name as a user types it: '/' for '\' and without the leading
-// separator, so that maps/a.lvl stands for \maps\a.lvl.
-bool matches_typed(std::string_view stored_name, std::string_view typed) {
-  std::string slashed(stored_name);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  return slashed == typed ||
-         (!slashed.empty() && slashed.front() == '/' && slashed.substr(1) == typed);
-}
+enum class Cat { written, failed, output_closed };
 
 // The last record whose stored name is `name`, or failing that the last one
 // that `name` stands for as typed: the one that extraction leaves in place.
@@ -36,42 +31,50 @@ std::optional<rozuvi::DirectoryRecord> find_record(const rozuvi::EntryDirectory&
     if (record.stored_name == name) {
       return record;
     }
-    if (!typed_match && matches_typed(record.stored_name, name)) {
+    if (!typed_match && krob_cli::typed_name_matches(name, record.stored_name)) {
       typed_match = std::move(record);
     }
   }
   return typed_match;
 }
 
-// Copies one record's data to standard output. False, reported, when it
-// cannot be had or written.
-bool cat_record(const krob_cli::OpenedArchive& archive, const std::string& archive_name,
-                const std::string& name) {
+// Copies one record's data to standard output; a record an --exclude
+// pattern matches is passed over. Failed, reported, when it cannot be had or
+// written; output_closed, quietly, when standard output's reader went away.
+Cat cat_record(const krob_cli::OpenedArchive& archive, const CatOptions& options,
+               const std::string& name) {
+  const std::string& archive_name = options.archive_name;
   const std::optional<rozuvi::DirectoryRecord> record = find_record(archive.directory, name);
   if (!record) {
     krob_cli::report_record(archive_name, name, "no record has this name");
-    return false;
+    return Cat::failed;
+  }
+  if (krob_cli::matches_any(options.excludes, record->stored_name)) {
+    return Cat::written;
   }
   if (!rozuvi::entry_data_in_archive(archive.file, *record)) {
     krob_cli::report_record(archive_name, record->stored_name, "its data does not lie in the file");
-    return false;
+    return Cat::failed;
   }
   switch (rozuvi::write_entry(archive.file, *record, stdout)) {
     case rozuvi::EntryOutcome::written:
-      return true;
+      return Cat::written;
     case rozuvi::EntryOutcome::buffer_unavailable:
       krob_cli::report_record(archive_name, record->stored_name, "not enough memory for its data");
-      return false;
+      return Cat::failed;
     case rozuvi::EntryOutcome::data_missing:
       krob_cli::report_record(archive_name, record->stored_name,
                               "its data cannot be read to its end");
-      return false;
+      return Cat::failed;
     case rozuvi::EntryOutcome::write_failed:
       break;
   }
+  if (rozuvi::reader_gone(stdout)) {
+    return Cat::output_closed;
+  }
   krob_cli::report_record(archive_name, record->stored_name,
                           "copying its data to standard output failed");
-  return false;
+  return Cat::failed;
 }
 
 int run_cat(const CatOptions& options) {
@@ -81,7 +84,15 @@ int run_cat(const CatOptions& options) {
   }
   bool all_written = true;
   for (const std::string& name : options.names) {
-    all_written &= cat_record(archive, options.archive_name, name);
+    switch (cat_record(archive, options, name)) {
+      case Cat::written:
+        break;
+      case Cat::failed:
+        all_written = false;
+        break;
+      case Cat::output_closed:
+        return krob_cli::kExitClosedPipe;
+    }
   }
   return all_written ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
 }
@@ -92,10 +103,11 @@ void add_cat_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<CatOptions>();
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the data of each named record to standard output, in the order given");
+  krob_cli::add_exclude_option(*cat, options->excludes);
   cat->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   cat->add_option("NAME", options->names,
-                  "A stored name, exactly or with '/' for '\\' and no leading separator; of "
-                  "several records with the name, the last")
+                  "A stored name, exactly or with '/' or '\\' between levels and no leading "
+                  "separator; of several records with the name, the last")
       ->required();
   cat->callback([options, &exit_status] { exit_status = run_cat(*options); });
 }

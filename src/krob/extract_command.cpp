@@ -12,6 +12,7 @@
 
 #include "extract/extraction_engine.h"
 #include "format/printable_name.h"
+#include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
 #include "os/platform.h"
@@ -22,14 +23,20 @@ namespace {
 
 using namespace rozuvi;
 
+enum class Progress { automatic, on, off };
+enum class Verbosity { normal, verbose, quiet };  // -v names each file written; -q only problems
+
 struct ExtractOptions {
   std::string archive_name;
   std::string dir = ".";
   unsigned jobs = 0;  // 0: one per processor
   bool keep_existing = false;
   bool skip_existing = false;
-  bool progress = false;
+  bool force = false;  // extract what does not look like an archive
+  Progress progress = Progress::automatic;
+  Verbosity verbosity = Verbosity::normal;
   std::vector<std::string> patterns;
+  std::vector<std::string> excludes;
 };
 
 // The output root: DIR in native form and one separator, unless DIR is empty
@@ -71,6 +78,7 @@ struct Tally {
   std::uint64_t bytes_selected = 0;
   std::uint64_t bytes_done = 0;
   bool progress = false;
+  Verbosity verbosity = Verbosity::normal;
   krob_cli::ProgressLine line;
   std::string path;  // the reporter's own output path
 };
@@ -84,6 +92,11 @@ void report_entry(const ExtractionJob& job, const std::string& archive_name, std
       return;
     case EntryStatus::extracted:
       ++tally.extracted;
+      if (tally.verbosity == Verbosity::verbose) {
+        build_output_path(job, record, tally.path);
+        krob_cli::clear_progress(tally.line);
+        std::printf("%s\n", printable_name(tally.path).c_str());
+      }
       break;
     case EntryStatus::skipped:
       ++tally.skipped;
@@ -104,7 +117,9 @@ void report_entry(const ExtractionJob& job, const std::string& archive_name, std
 }
 
 // Marks the records that are extracted: all of them, or those a pattern
-// matches. Reports each pattern that matches none; false when there is one.
+// matches, less those an --exclude pattern matches. Reports each pattern
+// that matches none (excluded records count as matched); false when there
+// is one.
 bool select_entries(const ExtractOptions& options, ExtractionJob& job, Tally& tally) {
   const EntryDirectory& directory = *job.directory;
   job.selected.assign(directory.entry_count, 0);
@@ -118,7 +133,7 @@ bool select_entries(const ExtractOptions& options, ExtractionJob& job, Tally& ta
         selected = true;
       }
     }
-    if (selected) {
+    if (selected && !krob_cli::matches_any(options.excludes, record.stored_name)) {
       job.selected[entry] = 1;
       ++tally.selected;
       tally.bytes_selected += record.data_length;
@@ -157,6 +172,12 @@ int run_extract(const ExtractOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
+  const krob_cli::Judgement judgement = krob_cli::judge_archive(archive);
+  if (judgement.verdict != krob_cli::Verdict::archive && !options.force) {
+    krob_cli::report(options.archive_name,
+                     krob_cli::judgement_text(judgement) + "; --force extracts it anyway");
+    return krob_cli::kExitUnusable;
+  }
   ExtractionJob job;
   job.archive = &archive.file;
   job.directory = &archive.directory;
@@ -170,7 +191,11 @@ int run_extract(const ExtractOptions& options) {
   job.policy.temporary_prefix = ".krob-";
   job.policy.workers = options.jobs != 0 ? options.jobs : processor_count();
   Tally tally;
-  tally.progress = options.progress || is_terminal(stderr);
+  tally.verbosity = options.verbosity;
+  tally.progress = options.progress == Progress::on ||
+                   (options.progress == Progress::automatic &&
+                    options.verbosity != Verbosity::quiet && is_terminal(stderr));
+  tally.line.style = krob_cli::progress_style_for_stderr();
   const bool all_matched = select_entries(options, job, tally);
   if (tally.selected != 0 && !output_directory_usable(options)) {
     return krob_cli::kExitUnusable;
@@ -179,9 +204,11 @@ int run_extract(const ExtractOptions& options) {
     report_entry(job, options.archive_name, entry, outcome, tally);
   };
   run_extraction_job(job);
-  std::printf("%s: %" PRIu32 " extracted, %" PRIu32 " skipped, %" PRIu32 " failed\n",
-              printable_name(options.archive_name).c_str(), tally.extracted, tally.skipped,
-              tally.failed);
+  if (options.verbosity != Verbosity::quiet) {
+    std::printf("%s: %" PRIu32 " extracted, %" PRIu32 " skipped, %" PRIu32 " failed\n",
+                printable_name(options.archive_name).c_str(), tally.extracted, tally.skipped,
+                tally.failed);
+  }
   const bool complete = all_matched && tally.failed == 0;
   return krob_cli::finish_output(options.archive_name,
                                  complete ? krob_cli::kExitSuccess : krob_cli::kExitProblems);
@@ -207,8 +234,23 @@ void add_extract_command(CLI::App& app, int& exit_status) {
       "--skip-existing", options->skip_existing,
       "Leave anything already under an entry's name, and count that entry as skipped");
   keep->excludes(skip);
-  command->add_flag("--progress", options->progress,
-                    "Show entries and bytes done on standard error (the default on a terminal)");
+  command->add_flag_function(
+      "--progress,!--no-progress",
+      [options](std::int64_t count) {
+        options->progress = count > 0 ? Progress::on : Progress::off;
+      },
+      "Show entries and bytes done on standard error (the default on a terminal, unless -q); "
+      "elsewhere as plain lines");
+  CLI::Option* verbose = command->add_flag_callback(
+      "-v,--verbose", [options] { options->verbosity = Verbosity::verbose; },
+      "Name each file on standard output as it is written, in entry order");
+  CLI::Option* quiet = command->add_flag_callback(
+      "-q,--quiet", [options] { options->verbosity = Verbosity::quiet; },
+      "Print only problems: no summary, and no progress unless --progress");
+  verbose->excludes(quiet);
+  command->add_flag("--force", options->force,
+                    "Extract a file even when it does not look like a krob archive");
+  krob_cli::add_exclude_option(*command, options->excludes);
   command->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   command->add_option("PATTERN", options->patterns,
                       "Extract only the records a pattern matches: '*' and '?' within a level, "

@@ -175,8 +175,9 @@ unsigned descriptors_available();
 // limit must fail like any other write instead of killing the process.
 void prepare_process();
 
-// Opens `path` for binary reading. Empty when it cannot be opened.
-FileHandle open_for_reading(const char* path);
+// Opens `path` for binary reading. Empty when it cannot be opened; `error`,
+// when given, then holds the errno of the call that failed.
+FileHandle open_for_reading(const char* path, int* error = nullptr);
 
 // A binary stream for writing over a duplicate of descriptor `fd`, sharing
 // its file position. Empty when the descriptor cannot be duplicated.
@@ -198,7 +199,13 @@ std::size_t file_name_start(std::string_view path);
 
 // Size and identity of an open stream. False when it is not a regular file
 // (a directory, a pipe, a device): such a stream cannot serve as an archive.
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity);
+// `error`, when given, then says why: EISDIR for a directory, ESPIPE for a
+// pipe, socket or device, or the errno of the call that failed.
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity,
+                       int* error = nullptr);
+
+// Identity of an open stream of any kind. False when it cannot be had.
+bool file_identity(std::FILE* file, FileIdentity* identity);
 
 // Reads up to `length` bytes at absolute `position`, independently of any
 // earlier read. Returns the number of bytes delivered; fewer than `length`
@@ -238,6 +245,10 @@ Status write_all_to(WriteTarget to, const void* buffer, std::size_t length);
 
 // True when `file` is a terminal (a person is watching, not a script).
 bool is_terminal(std::FILE* file);
+
+// True when `file` writes into a pipe or socket whose reading end is closed,
+// so that nothing written to it can arrive. False where it cannot be told.
+bool reader_gone(std::FILE* file);
 
 // Removes a file (a partial output or a temporary). The result may be ignored.
 bool remove_file(const char* path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -37,15 +38,21 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-FileHandle open_for_reading(const char* path) {
+FileHandle open_for_reading(const char* path, int* error) {
   // Non-blocking, so that a FIFO with no writer cannot hang the open; the
   // caller takes nothing but a regular file, on which the flag has no effect.
   const int fd = open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
     return FileHandle();
   }
   FileHandle file(fdopen(fd, "rb"));
   if (!file) {
+    if (error != nullptr) {
+      *error = errno;
+    }
     close(fd);
   }
   return file;
@@ -70,12 +77,30 @@ static FileIdentity identity_of(const struct stat& st) {
   return identity;
 }
 
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity, int* error) {
   struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fileno(file), &st) != 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error != nullptr) {
+      *error = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+    }
     return false;
   }
   *size = static_cast<std::uint64_t>(st.st_size);
+  *identity = identity_of(st);
+  return true;
+}
+
+bool file_identity(std::FILE* file, FileIdentity* identity) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    return false;
+  }
   *identity = identity_of(st);
   return true;
 }
@@ -172,6 +197,13 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
 
 bool is_terminal(std::FILE* file) {
   return isatty(fileno(file)) == 1;
+}
+
+bool reader_gone(std::FILE* file) {
+  // A pipe whose readers are all gone, or a socket whose peer has shut it,
+  // polls as an error (or a hang-up) on the writing end.
+  struct pollfd end = {fileno(file), POLLOUT, 0};
+  return poll(&end, 1, 0) == 1 && (end.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool remove_file(const char* path) {

@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 
@@ -37,8 +38,12 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // so no file we open can take their numbers.
 void prepare_process() {}
 
-FileHandle open_for_reading(const char* path) {
-  return FileHandle(std::fopen(path, "rb"));
+FileHandle open_for_reading(const char* path, int* error) {
+  FileHandle file(std::fopen(path, "rb"));
+  if (!file && error != nullptr) {
+    *error = errno;
+  }
+  return file;
 }
 
 FileHandle stream_over_descriptor(int fd) {
@@ -102,15 +107,36 @@ std::size_t file_name_start(std::string_view path) {
   return path.size() >= 2 && path[1] == ':' ? 2 : 0;  // X:name is relative to drive X
 }
 
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity, int* error) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   BY_HANDLE_FILE_INFORMATION info;
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  int reason = 0;
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = EBADF;
+  } else if (GetFileType(handle) != FILE_TYPE_DISK) {
+    reason = ESPIPE;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    reason = EIO;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    reason = EISDIR;
+  }
+  if (reason != 0) {
+    if (error != nullptr) {
+      *error = reason;
+    }
     return false;
   }
   *size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  *identity = identity_of(info);
+  return true;
+}
+
+bool file_identity(std::FILE* file, FileIdentity* identity) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) {
+    return false;
+  }
   *identity = identity_of(info);
   return true;
 }
@@ -152,6 +178,11 @@ CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*)
 
 bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
+}
+
+// Windows reports a closed pipe through the failed write alone.
+bool reader_gone(std::FILE*) {
+  return false;
 }
 
 bool remove_file(const char* path) {
