@@ -30,11 +30,13 @@ using testing_support::snapshot;
 using testing_support::Tree;
 using testing_support::write_file;
 
-// `count` files below \d, each `size` bytes of `fill`.
-std::string many_files(int count, std::size_t size, char fill) {
+// `count` files below \d, each `size` bytes of `fill`; with `directories`,
+// spread over \d0, \d1 ... in turn.
+std::string many_files(int count, std::size_t size, char fill, int directories = 0) {
   std::vector<krob::Entry> entries;
   for (int i = 0; i < count; ++i) {
-    entries.push_back({"\\d\\f" + std::to_string(i), std::string(size, fill)});
+    const std::string level = directories == 0 ? "\\d" : "\\d" + std::to_string(i % directories);
+    entries.push_back({level + "\\f" + std::to_string(i), std::string(size, fill)});
   }
   return build_archive(entries);
 }
@@ -181,13 +183,13 @@ TEST(PosixSafetyTest, FailingRunRemovesNoFileOfAnotherRun) {
 TEST(PosixSafetyTest, ManyWorkersWithFewDescriptorsGiveTheResultOfOne) {
   Sandbox sandbox;
   const fs::path work = sandbox.root / "work";
-  write_file(work / "a.krob", many_files(400, 16, 'z'));
+  write_file(work / "a.krob", many_files(3000, 16, 'z', 30));
   ProcessLimits few;
   few.descriptor_count = 10;
   const ProcessResult many = run_krob(work, {"extract", "-j", "16", "-C", "many", "a.krob"}, few);
   const ProcessResult one = run_krob(work, {"extract", "-j", "1", "-C", "one", "a.krob"}, few);
   EXPECT_EQ(many.err, one.err);
-  EXPECT_EQ(many.out, "a.krob: 400 extracted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(many.out, "a.krob: 3000 extracted, 0 skipped, 0 failed\n");
   EXPECT_EQ(snapshot(work / "many"), snapshot(work / "one"));
 }
 
