@@ -234,4 +234,21 @@ TEST(PosixSafetyTest, DirectoryThatCannotBeMadeIsReportedOnce) {
   EXPECT_EQ(result.exit_status, 2);
 }
 
+// An archive without an extension is its own output root: rozuvi fails every
+// record that would go below it, and krob test says so for the same records.
+TEST(SafetyTest, TestAgreesWithRozuviOnAnArchiveWithoutExtension) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "levels", build_archive({{"\\maps\\a.lvl", "a"}, {"b.lvl", "b"}}));
+  const ProcessResult rozuvi =
+      testing_support::run_process({ROZUVI_BINARY, "levels"}, sandbox.root);
+  EXPECT_EQ(rozuvi.out,
+            "Failed to doride levels/maps/a.lvl\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  const ProcessResult test = run_krob(sandbox.root, {"test", "levels"});
+  EXPECT_EQ(test.out, "levels: 2 records, 1 failed, 1 warnings\n");
+  EXPECT_NE(test.err.find("\\maps\\a.lvl: record 0: the archive's name has no extension"),
+            std::string::npos)
+      << test.err;
+  EXPECT_EQ(test.exit_status, 1);
+}
+
 }  // namespace

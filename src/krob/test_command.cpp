@@ -72,6 +72,13 @@ bool check_record(const krob_cli::OpenedArchive& archive, const std::string& roo
           windows || kind == NameProblem::empty || kind == NameProblem::names_directory;
     }
   }
+  if (root == at.archive_name && (name.empty() || rozuvi::is_any_separator(name.front()))) {
+    // No extension: the archive's name is the root, and the archive is a file.
+    problem(at,
+            "the archive's name has no extension, so the output directory would be the "
+            "archive itself");
+    failed = true;
+  }
   if (!rozuvi::entry_data_in_archive(archive.file, at.record)) {
     char text[160];
     std::snprintf(text, sizeof text,
