@@ -197,7 +197,7 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
     placed = standing.kind == StandingKind::nothing
                  ? publish_new(directory, file, leaf.c_str())
                  : publish_replacing(directory, file, leaf.c_str(), standing,
-                                     job.policy.temporary_prefix);
+                                     job.policy.temporary_prefix, worker);
     if (placed.error == EEXIST && standing.kind == StandingKind::nothing) {
       // Something appeared under the name since it was looked at.
       if (existing != ExistingFiles::replace) {
@@ -208,8 +208,8 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
       placed = examine_standing(directory, leaf.c_str(), standing);
       if (placed.ok() &&
           may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
-        placed =
-            publish_replacing(directory, file, leaf.c_str(), standing, job.policy.temporary_prefix);
+        placed = publish_replacing(directory, file, leaf.c_str(), standing,
+                                   job.policy.temporary_prefix, worker);
       } else if (placed.ok()) {
         discard_unnamed(directory, file);
         clear_temporary(worker);

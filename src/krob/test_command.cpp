@@ -72,8 +72,10 @@ bool check_record(const krob_cli::OpenedArchive& archive, const std::string& roo
           windows || kind == NameProblem::empty || kind == NameProblem::names_directory;
     }
   }
-  if (root == at.archive_name && (name.empty() || rozuvi::is_any_separator(name.front()))) {
-    // No extension: the archive's name is the root, and the archive is a file.
+  if (root == at.archive_name && at.archive_name != "-" &&
+      (name.empty() || rozuvi::is_any_separator(name.front()))) {
+    // No extension: the archive's name is the root, and the archive is a file
+    // (standard input has no name rozuvi could be given).
     problem(at,
             "the archive's name has no extension, so the output directory would be the "
             "archive itself");

@@ -142,8 +142,10 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
 // opens the name finds the old file or the whole new one. The new file takes
 // `replaced`'s permission bits and, where this process may set them, its
 // owner and group (not for a link, which has none to pass on).
+// A name the file takes on the way is registered in temporary slot `slot`
+// (see register_temporary) until the rename.
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
-                         const StandingFile& replaced, const char* prefix);
+                         const StandingFile& replaced, const char* prefix, unsigned slot);
 
 // Drops a file that is not to be published: closes it and removes its
 // temporary name, if it has one. Never touches any other name.

@@ -671,7 +671,7 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
 }
 
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
-                         const StandingFile& replaced, const char* prefix) {
+                         const StandingFile& replaced, const char* prefix, unsigned slot) {
   const int fd = static_cast<int>(file.file.value);
   if (replaced.kind == StandingKind::file) {
     // Owner and group first: changing them clears the set-user and set-group
@@ -694,6 +694,7 @@ Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, co
       return linked;
     }
     file.temporary = temporary;
+    register_temporary(slot, directory, temporary.c_str());
   } else if (const Status closed = file.file.close(); !closed.ok()) {
     return closed;  // lost data, reported by the close on some file systems (NFS)
   }

@@ -485,7 +485,7 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
 }
 
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
-                         const StandingFile& replaced, const char*) {
+                         const StandingFile& replaced, const char*, unsigned) {
   if (replaced.kind == StandingKind::file && replaced.mode != 0 && file.file.is_open()) {
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = replaced.mode;
