@@ -42,24 +42,29 @@ LayoutResult place_data(const std::vector<SourceFile>& files, bool align, std::u
   return {};
 }
 
-std::error_code last_error() {
-  return std::error_code(errno, std::generic_category());
-}
-
 std::error_code error_of(int error) {
   return std::error_code(error, std::generic_category());
 }
 
-bool write_zeros(std::FILE* out, std::uint64_t count) {
+// The error of a stream call that just failed, read right at that call.
+std::error_code stream_error() {
+  return error_of(errno);
+}
+
+Status write_bytes(std::FILE* out, const void* bytes, std::size_t size) {
+  return write_all_to(write_target(out), bytes, size);
+}
+
+Status write_zeros(std::FILE* out, std::uint64_t count) {
   static const unsigned char zeros[kAlignment] = {};
   while (count > 0) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kAlignment));
-    if (!write_all(out, zeros, piece)) {
-      return false;
+    if (const Status written = write_bytes(out, zeros, piece); !written.ok()) {
+      return written;
     }
     count -= piece;
   }
-  return true;
+  return Status{};
 }
 
 // Copies one source file behind what `out` holds: inside the kernel where it
@@ -78,8 +83,9 @@ WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& 
       source.size != file.size || !(source.identity == file.identity)) {
     return WriteOutcome::source_changed;
   }
-  errno = 0;
-  switch (write_entry(source, {"", 0, static_cast<std::uint32_t>(file.size)}, out)) {
+  const DataResult data =
+      copy_entry_data(source, {"", 0, static_cast<std::uint32_t>(file.size)}, write_target(out));
+  switch (data.outcome) {
     case EntryOutcome::written: {
       unsigned char more = 0;
       return read_at(source.stream.get(), file.size, &more, 1) == 0 ? WriteOutcome::written
@@ -93,7 +99,7 @@ WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& 
     case EntryOutcome::write_failed:
       break;
   }
-  error = last_error();
+  error = error_of(data.error);
   return WriteOutcome::write_failed;
 }
 
@@ -133,24 +139,25 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
                            const WriteProgress& progress) {
   WriteResult result;
   const std::string front = front_bytes(files, layout, {});
-  if (!write_all(out, front.data(), front.size())) {
-    return {WriteOutcome::write_failed, 0, last_error(), {}};
+  if (const Status written = write_bytes(out, front.data(), front.size()); !written.ok()) {
+    return {WriteOutcome::write_failed, 0, error_of(written.error), {}};
   }
   std::uint64_t offset = front.size();
   std::uint64_t bytes_done = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::uint64_t position = files[i].size > 0 ? layout.positions[i] : offset;
-    if (!write_zeros(out, position - offset)) {
-      return {WriteOutcome::write_failed, i, last_error(), {}};
+    if (const Status written = write_zeros(out, position - offset); !written.ok()) {
+      return {WriteOutcome::write_failed, i, error_of(written.error), {}};
     }
     std::error_code error;
     const WriteOutcome copied = copy_file(files[i], out, error);
     if (is_source_failure(copied) && on_failure == OnFileFailure::leave_out) {
       result.left_out.push_back({i, copied, error});
-      errno = 0;
-      if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0 ||
-          !write_zeros(out, files[i].size)) {
-        return {WriteOutcome::write_failed, i, last_error(), {}};
+      if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0) {
+        return {WriteOutcome::write_failed, i, stream_error(), {}};
+      }
+      if (const Status written = write_zeros(out, files[i].size); !written.ok()) {
+        return {WriteOutcome::write_failed, i, error_of(written.error), {}};
       }
     } else if (copied != WriteOutcome::written) {
       return {copied, i, error, {}};
@@ -164,9 +171,12 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
   }
   if (!result.left_out.empty()) {
     const std::string rewritten = front_bytes(files, layout, result.left_out);
-    errno = 0;
-    if (std::fseek(out, 0, SEEK_SET) != 0 || !write_all(out, rewritten.data(), rewritten.size())) {
-      return {WriteOutcome::write_failed, files.size(), last_error(), {}};
+    if (std::fseek(out, 0, SEEK_SET) != 0) {
+      return {WriteOutcome::write_failed, files.size(), stream_error(), {}};
+    }
+    if (const Status written = write_bytes(out, rewritten.data(), rewritten.size());
+        !written.ok()) {
+      return {WriteOutcome::write_failed, files.size(), error_of(written.error), {}};
     }
   }
   return result;
@@ -208,9 +218,8 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
     discard_archive_output(output);
     return result;
   }
-  errno = 0;
   if (std::fflush(output.file.get()) != 0) {
-    result = {WriteOutcome::write_failed, files.size(), last_error(), {}};
+    result = {WriteOutcome::write_failed, files.size(), stream_error(), {}};
     discard_archive_output(output);
     return result;
   }

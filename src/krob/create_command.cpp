@@ -310,9 +310,10 @@ WriteResult write_to(const CreateOptions& options, const ArchiveReplaced& replac
     return write_archive(options.archive, replaced, tree.files, layout,
                          options.strict ? OnFileFailure::stop : OnFileFailure::leave_out, progress);
   }
-  const FileHandle out = stream_over_descriptor(1);
+  int error = 0;
+  const FileHandle out = stream_over_descriptor(1, &error);
   if (!out) {
-    return {WriteOutcome::cannot_create, 0, std::error_code(errno, std::generic_category()), {}};
+    return {WriteOutcome::cannot_create, 0, std::error_code(error, std::generic_category()), {}};
   }
   return write_archive_stream(out.get(), tree.files, layout, progress);
 }

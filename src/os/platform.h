@@ -182,8 +182,9 @@ void prepare_process();
 FileHandle open_for_reading(const char* path, int* error = nullptr);
 
 // A binary stream for writing over a duplicate of descriptor `fd`, sharing
-// its file position. Empty when the descriptor cannot be duplicated.
-FileHandle stream_over_descriptor(int fd);
+// its file position. Empty when the descriptor cannot be duplicated; then
+// `error`, when given, holds why.
+FileHandle stream_over_descriptor(int fd, int* error = nullptr);
 
 enum class NewFile {
   created,  // a new, empty file open for writing

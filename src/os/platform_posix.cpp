@@ -58,13 +58,17 @@ FileHandle open_for_reading(const char* path, int* error) {
   return file;
 }
 
-FileHandle stream_over_descriptor(int fd) {
+FileHandle stream_over_descriptor(int fd, int* error) {
+  int unused = 0;
+  int& failure = error != nullptr ? *error : unused;
   const int copy = dup(fd);
   if (copy < 0) {
+    failure = errno;
     return FileHandle();
   }
   FileHandle file(fdopen(copy, "wb"));
   if (!file) {
+    failure = errno;
     close(copy);
   }
   return file;

@@ -46,13 +46,17 @@ FileHandle open_for_reading(const char* path, int* error) {
   return file;
 }
 
-FileHandle stream_over_descriptor(int fd) {
+FileHandle stream_over_descriptor(int fd, int* error) {
+  int unused = 0;
+  int& failure = error != nullptr ? *error : unused;
   const int copy = _dup(fd);
   if (copy < 0) {
+    failure = errno;
     return FileHandle();
   }
   FileHandle file(_fdopen(copy, "wb"));
   if (!file) {
+    failure = errno;
     _close(copy);
   }
   return file;
