@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs whatever packages are missing (tools/install-deps.sh), then builds
 # everything and runs every test suite. First the release build the README
-# runs, then the Windows builds, as the native test run also runs them under
+# runs, then the Windows builds (rozuvi.exe and krob.exe), as the native test
+# run also runs them under
 # Wine. The benchmark runs at a tiny size, only so that it keeps working (it
 # measures nothing worth reading there). Then the whole suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers over their
