@@ -2,8 +2,8 @@
 # Installs whatever packages are missing (tools/install-deps.sh), then builds
 # everything and runs every test suite. First the release build the README
 # runs, then the Windows builds (rozuvi.exe and krob.exe), as the native test
-# run also runs them under
-# Wine. The benchmark runs at a tiny size, only so that it keeps working (it
+# run also runs them under Wine. The benchmark runs at a tiny size, only so
+# that it keeps working (it
 # measures nothing worth reading there). Then the whole suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers over their
 # corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 30 by default, for the
