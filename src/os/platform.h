@@ -155,11 +155,21 @@ enum class PathKind {
   unknown,    // it could not be looked at; this platform does not say
 };
 
+// How a directory that may fold names folds them.
+enum class NameFolding {
+  unknown,  // in ways that cannot be followed (vfat, network file systems, ...)
+  windows,  // as Windows does: ASCII letters match in either case and '/' separates as '\'
+            // does; a component with a byte >= 0x80 (folded by the code page), a '~' (a
+            // short 8.3 name may stand for another name) or a trailing dot or blank (which
+            // the lookup drops) cannot be followed
+};
+
 struct PathInfo {
   PathKind kind = PathKind::unknown;
   FileIdentity identity;       // for a directory and a file
   bool may_fold_names = true;  // for a directory: a lookup in it may find a name that
                                // differs in its bytes (case folding); true when unknown
+  NameFolding folding = NameFolding::unknown;  // for a directory that may fold names
 };
 
 // Looks at `path` without following a link at its last component, unless
@@ -173,7 +183,7 @@ unsigned processor_count();
 // Runs body(0) on the calling thread and body(1) .. body(extra) on threads of
 // their own at the same time; returns once all have ended. A thread that
 // cannot be started is left out, and so is its index: at worst body(0) runs
-// alone. The Windows side starts no threads.
+// alone.
 void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body);
 
 }  // namespace rozuvi
