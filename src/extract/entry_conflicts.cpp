@@ -20,14 +20,18 @@ bool is_lookup_separator(char c) {
 enum class KeyForm { bytes, windows };
 
 // `name` as a directory that folds as Windows does looks it up: ASCII letters
-// in lower case and '/' as '\'. False for a name whose lookup cannot be
-// followed (see NameFolding::windows), or that holds a ':' (a drive or a
-// stream, which no stored name holds).
+// in lower case. False for a name whose lookup cannot be followed (see
+// NameFolding::windows), that holds a ':' (a drive or a stream, which no
+// stored name holds), or a '/': the run makes levels at '\' only, so whether
+// such a name can be written depends on levels that other entries made.
 bool fold_as_windows(std::string_view name, std::string& folded) {
   folded.clear();
   std::size_t component = 0;  // where the current component starts
   for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || is_lookup_separator(name[i])) {
+    if (i < name.size() && name[i] == '/') {
+      return false;
+    }
+    if (i == name.size() || is_directory_separator(name[i])) {
       const std::string_view last = name.substr(component, i - component);
       if (!last.empty() && last != "." && (last.back() == '.' || last.back() == ' ')) {
         return false;
@@ -182,6 +186,10 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
     return ChainPlan::one_worker;
   }
   std::vector<std::string> keys(entry_count);
+  std::vector<std::string> spelled;  // windows form: each key as the archive spells it
+  if (form == KeyForm::windows) {
+    spelled.resize(entry_count);
+  }
   std::vector<std::uint32_t> order;
   order.reserve(entry_count);
   std::string folded;
@@ -193,6 +201,7 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
         if (!fold_as_windows(name, folded)) {
           return ChainPlan::one_worker;
         }
+        spelled[i] = folded_key(name, separator);
         name = folded;
       }
       keys[i] = folded_key(name, separator);
@@ -207,9 +216,16 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
   std::vector<PathKind> kinds;  // what stands at each level of the previous key
   std::vector<std::size_t> ends;
   std::vector<std::size_t> previous_ends;
+  // Windows form: for each level of the previous key, where in `order` the
+  // first key with that level stands, and whether keys spell it in more than
+  // one way. The first to make a missing level gives it its spelling, so all
+  // entries below a level spelled two ways run as one group, in order.
+  std::vector<std::size_t> level_first;
+  std::vector<bool> level_mixed;
   const std::string* previous = nullptr;
   std::string level_path;
-  for (const std::uint32_t entry : order) {
+  for (std::size_t here = 0; here < order.size(); ++here) {
+    const std::uint32_t entry = order[here];
     const std::string& key = keys[entry];
     while (!open_levels.empty() && !is_level_of(keys[open_levels.back()], key, separator)) {
       open_levels.pop_back();
@@ -227,6 +243,25 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
            ends[shared] == previous_ends[shared] &&
            key.compare(0, ends[shared], *previous, 0, ends[shared]) == 0) {
       ++shared;
+    }
+    if (form == KeyForm::windows) {
+      level_first.resize(shared);
+      level_mixed.resize(shared);
+      for (std::size_t level = 0; level < shared; ++level) {
+        const std::string& first = spelled[order[level_first[level]]];
+        if (!level_mixed[level] &&
+            spelled[entry].compare(0, ends[level], first, 0, ends[level]) != 0) {
+          level_mixed[level] = true;
+          for (std::size_t at = level_first[level]; at < here; ++at) {
+            join_groups(parent, order[level_first[level]], order[at]);
+          }
+        }
+        if (level_mixed[level]) {
+          join_groups(parent, order[level_first[level]], entry);
+        }
+      }
+      level_first.resize(ends.size(), here);
+      level_mixed.resize(ends.size(), false);
     }
     kinds.resize(std::min(kinds.size(), shared));
     for (std::size_t level = kinds.size(); level < ends.size(); ++level) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krob/command_support.h"
+#include "os/platform.h"
 #include "output/entry_copy.h"
 
 namespace {
@@ -79,6 +80,7 @@ int run_cat(const CatOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
+  rozuvi::use_binary_mode(stdout);  // the data as it is, also on Windows
   bool all_written = true;
   for (const std::string& name : options.names) {
     all_written &= cat_record(archive, options.archive_name, name);

@@ -117,6 +117,10 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
 // the result: an existing level or an impossible name simply fails.
 bool make_directory(const char* path);
 
+// Makes `file` pass bytes unchanged: on Windows a text-mode stream (standard
+// output) would write each \n as \r\n. Nothing to do on POSIX.
+void use_binary_mode(std::FILE* file);
+
 // True when `file` is a terminal (a person is watching, not a script).
 bool is_terminal(std::FILE* file);
 

@@ -249,6 +249,8 @@ bool is_terminal(std::FILE* file) {
   return isatty(fileno(file)) == 1;
 }
 
+void use_binary_mode(std::FILE*) {}
+
 bool remove_file(const char* path) {
   return unlink(path) == 0;
 }

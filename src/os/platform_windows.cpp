@@ -223,6 +223,11 @@ bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
 }
 
+void use_binary_mode(std::FILE* file) {
+  std::fflush(file);
+  _setmode(_fileno(file), _O_BINARY);
+}
+
 bool remove_file(const char* path) {
   return DeleteFileA(path) != 0;
 }
