@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -262,7 +263,7 @@ TEST_F(WindowsProgramsTest, SeveralWorkersGiveTheTreeAndOutputOfOne) {
       const ProcessResult several = run_windows(sandbox.root / "several", run.program, run.several);
       EXPECT_EQ(several.exit_status, one.exit_status);
       EXPECT_EQ(several.out, one.out);
-      EXPECT_EQ(several.err, one.err);
+      EXPECT_EQ(program_err(several), program_err(one));
       EXPECT_EQ(snapshot(sandbox.root / "several"), snapshot(sandbox.root / "one"));
       EXPECT_GT(snapshot(sandbox.root / "one").size(), 10u);
       fs::remove_all(sandbox.root / "one");
