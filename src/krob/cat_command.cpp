@@ -9,6 +9,7 @@
 
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
+#include "os/platform.h"
 #include "output/entry_copy.h"
 
 namespace {
@@ -82,6 +83,7 @@ int run_cat(const CatOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
+  rozuvi::use_binary_mode(stdout);  // the data as it is, also on Windows
   bool all_written = true;
   for (const std::string& name : options.names) {
     switch (cat_record(archive, options, name)) {

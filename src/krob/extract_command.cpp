@@ -42,10 +42,10 @@ struct ExtractOptions {
 // The output root: DIR in native form and one separator, unless DIR is empty
 // (the current directory, with names relative to it) or ends in one already.
 std::string output_root(std::string dir) {
-  to_native_separators(dir);
   if (!dir.empty() && !is_any_separator(dir.back())) {
-    dir += '/';
+    dir += '\\';
   }
+  to_native_separators(dir);
   return dir;
 }
 

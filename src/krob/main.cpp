@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   rozuvi::prepare_process();
   CLI::App app("krob: make, list, check, print and extract the files in krob archives", "krob");
   app.set_version_flag("--version", "krob " KROB_VERSION);
+  // On Windows CLI11 would take "/name" for an option; here it is a path or
+  // a stored name, as everywhere. The commands take this over when added.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   int exit_status = 0;
   add_create_command(app, exit_status);

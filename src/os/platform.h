@@ -246,6 +246,10 @@ KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint6
 // error of the write that failed (ENOSPC for a write that took nothing).
 Status write_all_to(WriteTarget to, const void* buffer, std::size_t length);
 
+// Makes `file` pass bytes unchanged: on Windows a text-mode stream (standard
+// output) would write each \n as \r\n. Nothing to do on POSIX.
+void use_binary_mode(std::FILE* file);
+
 // True when `file` is a terminal (a person is watching, not a script).
 bool is_terminal(std::FILE* file);
 
@@ -288,11 +292,21 @@ enum class PathKind {
   unknown,    // it could not be looked at; this platform does not say
 };
 
+// How a directory that may fold names folds them.
+enum class NameFolding {
+  unknown,  // in ways that cannot be followed (vfat, network file systems, ...)
+  windows,  // as Windows does: ASCII letters match in either case and '/' separates as '\'
+            // does; a component with a byte >= 0x80 (folded by the code page), a '~' (a
+            // short 8.3 name may stand for another name) or a trailing dot or blank (which
+            // the lookup drops) cannot be followed
+};
+
 struct PathInfo {
   PathKind kind = PathKind::unknown;
   FileIdentity identity;       // for a directory and a file
   bool may_fold_names = true;  // for a directory: a lookup in it may find a name that
                                // differs in its bytes (case folding); true when unknown
+  NameFolding folding = NameFolding::unknown;  // for a directory that may fold names
 };
 
 // Looks at `path` without following a link at its last component, unless
@@ -306,7 +320,7 @@ unsigned processor_count();
 // Runs body(0) on the calling thread and body(1) .. body(extra) on threads of
 // their own at the same time; returns once all have ended. A thread that
 // cannot be started is left out, and so is its index: at worst body(0) runs
-// alone. The Windows side starts no threads.
+// alone.
 void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body);
 
 }  // namespace rozuvi

@@ -210,6 +210,8 @@ bool reader_gone(std::FILE* file) {
   return poll(&end, 1, 0) == 1 && (end.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+void use_binary_mode(std::FILE*) {}
+
 bool remove_file(const char* path) {
   return unlink(path) == 0;
 }

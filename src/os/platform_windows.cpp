@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "os/platform.h"
 #include "os/windows_names.h"
@@ -145,15 +148,29 @@ bool file_identity(std::FILE* file, FileIdentity* identity) {
   return true;
 }
 
+// A positioned read on the stream's handle, which leaves the stream itself
+// alone: several workers read one archive stream at the same time, and a seek
+// followed by a read could take another worker's position.
 std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length) {
-  if (_fseeki64(file, static_cast<__int64>(position), SEEK_SET) != 0) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) {
     return 0;
   }
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
-    const std::size_t want = std::min(length - done, kMaxChunk);
-    const std::size_t got = std::fread(out + done, 1, want, file);
+    const std::uint64_t at = position + done;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto want = static_cast<DWORD>(std::min(length - done, kMaxChunk));
+    DWORD got = 0;
+    if (!ReadFile(handle, out + done, want, &got, &where)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) {
+        errno = EIO;
+      }
+      break;
+    }
     done += got;
     if (got != want) {
       break;
@@ -189,6 +206,11 @@ bool reader_gone(std::FILE*) {
   return false;
 }
 
+void use_binary_mode(std::FILE* file) {
+  std::fflush(file);
+  _setmode(_fileno(file), _O_BINARY);
+}
+
 bool remove_file(const char* path) {
   return DeleteFileA(path) != 0;
 }
@@ -212,20 +234,110 @@ bool is_refused_name_char(char c) {
   return windows_refused_char(c);
 }
 
-// Windows has more ways for two names to reach one file than a lookup here
-// could rule out (case, trailing dots and blanks, short 8.3 names), so it
-// never says a path is safe to work on beside another: entries run one at a
-// time, on the calling thread.
-PathInfo inspect_path(const char*, bool) {
-  return PathInfo();
+namespace {
+
+// FILE_CASE_SENSITIVE_INFO's flag for a directory whose lookups compare
+// names exactly (set with fsutil; Windows 10 1803 and later).
+constexpr ULONG kCaseSensitiveDirectory = 0x1;
+
+// How a directory open as `handle` folds names. Where the flag cannot be read
+// (older systems, FAT), no directory compares exactly, so all fold as Windows
+// does. One that compares exactly is not followed: a lookup under the case
+// another entry gives could find another file, and so no plan is made there.
+NameFolding directory_folding(HANDLE handle) {
+  FILE_CASE_SENSITIVE_INFO sensitivity = {};
+  if (GetFileInformationByHandleEx(handle, FileCaseSensitiveInfo, &sensitivity,
+                                   sizeof sensitivity) &&
+      (sensitivity.Flags & kCaseSensitiveDirectory) != 0) {
+    return NameFolding::unknown;
+  }
+  return NameFolding::windows;
+}
+
+}  // namespace
+
+// A reparse point (a symbolic link, a junction, a mount point), a file with
+// more than one name and anything that is not a disk file count as "other".
+PathInfo inspect_path(const char* path, bool follow_link) {
+  PathInfo info;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      info.kind = PathKind::missing;
+    }
+    return info;
+  }
+  BY_HANDLE_FILE_INFORMATION file;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    info.kind = PathKind::other;
+  } else if (GetFileInformationByHandle(handle, &file)) {
+    info.identity = identity_of(file);
+    if ((file.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      info.kind = PathKind::other;
+    } else if ((file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      info.kind = PathKind::directory;
+      info.folding = directory_folding(handle);
+    } else {
+      info.kind = file.nNumberOfLinks == 1 ? PathKind::file : PathKind::other;
+    }
+  }
+  CloseHandle(handle);
+  return info;
 }
 
 unsigned processor_count() {
-  return 1;
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) {
+      ++count;
+    }
+    return count;
+  }
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  return std::max<unsigned>(system.dwNumberOfProcessors, 1);
 }
 
-void run_on_threads(unsigned, const std::function<void(unsigned)>& body) {
+namespace {
+
+struct ThreadStart {
+  const std::function<void(unsigned)>* body;
+  unsigned index;
+};
+
+// Started through the C runtime (_beginthreadex), which sets up its
+// per-thread state (errno among it) for the thread.
+unsigned __stdcall thread_main(void* argument) {
+  const auto* start = static_cast<const ThreadStart*>(argument);
+  (*start->body)(start->index);
+  return 0;
+}
+
+}  // namespace
+
+void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body) {
+  std::vector<ThreadStart> starts(extra);
+  std::vector<HANDLE> threads;
+  threads.reserve(extra);
+  for (unsigned i = 0; i < extra; ++i) {
+    starts[i] = {&body, i + 1};
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, thread_main, &starts[i], 0, nullptr);
+    if (thread != 0) {
+      threads.push_back(reinterpret_cast<HANDLE>(thread));
+    }
+  }
   body(0);
+  for (const HANDLE thread : threads) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
 }
 
 }  // namespace rozuvi
