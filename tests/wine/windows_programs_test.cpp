@@ -184,11 +184,12 @@ TEST_F(WindowsProgramsTest, PlanningFoldsNamesAsWindowsDoes) {
     std::string groups;  // as plan_probe prints them
   };
   const std::vector<PlanCase> cases = {
-      {{"a\\x", "A\\X", "maps\\a", "maps\\b", "b\\c", "c"}, "0 1\n2\n3\n4\n5\n"},
+      // One directory's entries run on one worker.
+      {{"a\\x", "A\\X", "maps\\a", "maps\\b", "b\\c", "c"}, "0 1\n2 3\n4\n5\n"},
       {{"level", "LEVEL\\x", "Level\\y"}, "0 1 2\n"},
       // A level spelled two ways: the first to make it names it.
       {{"Dir\\x", "e\\x", "dir\\y", "DIR\\z"}, "0 2 3\n1\n"},
-      {{"dir\\x", "dir\\y", "file", "x"}, "0\n1\n2\n3\n"},
+      {{"dir\\x", "dir\\y", "file", "x"}, "0 1\n2 3\n"},
       {{"dir\\x", "DIR\\y", "file", "FILE.", "x"}, "one worker\n"},
       // Levels are made at '\' only, so such a name depends on other entries.
       {{"b/c", "x"}, "one worker\n"},
