@@ -21,6 +21,7 @@ constexpr unsigned kDescriptorsPerWorker = 5;
 struct WorkerState {
   std::string path;
   DirectoryCache directories;
+  bool kernel_copy_refused = false;  // by the file systems of this run's files
 };
 
 struct Engine {
@@ -161,9 +162,9 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
   }
   const std::string leaf(place.leaf);
 
-  // Keep and skip judge what stood there before the run; a file this run
-  // wrote for an earlier record of the same name is replaced, as the last
-  // record wins everywhere.
+  // Keep and skip judge what stood there before the run, and look before
+  // anything is written; a file this run wrote for an earlier record of the
+  // same name is replaced, as the last record wins everywhere.
   ExistingFiles existing = job.policy.existing;
   if (existing != ExistingFiles::replace) {
     const std::uint32_t earlier = engine.earlier_same_path[entry];
@@ -172,16 +173,19 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
     }
   }
   StandingFile standing;
-  if (const Status examined = examine_standing(directory, leaf.c_str(), standing); !examined.ok()) {
-    return system_failure(examined.error);
-  }
-  if (standing.kind != StandingKind::nothing && existing != ExistingFiles::replace) {
-    return left_as_it_was(existing);
-  }
-  if (!may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
-    return outcome;
+  if (existing != ExistingFiles::replace) {
+    if (const Status examined = examine_standing(directory, leaf.c_str(), standing);
+        !examined.ok()) {
+      return system_failure(examined.error);
+    }
+    if (standing.kind != StandingKind::nothing) {
+      return left_as_it_was(existing);
+    }
   }
 
+  // A new name, the common case, costs no look: what stands there is looked
+  // at only once the name turns out to be taken, or the entry fails (so that
+  // a name that may not be replaced fails as such, as if looked at first).
   UnnamedFile file;
   if (const Status created = create_unnamed(directory, job.policy.temporary_prefix, file);
       !created.ok()) {
@@ -190,27 +194,29 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
   if (!file.temporary.empty()) {
     register_temporary(worker, directory, file.temporary.c_str());
   }
-  const DataResult data = copy_entry_data(*job.archive, record, write_target(file.file),
-                                          worker_piece(engine.plan, worker));
+  const DataResult data =
+      copy_entry_data(*job.archive, record, write_target(file.file),
+                      worker_piece(engine.plan, worker), &state.kernel_copy_refused);
   Status placed;
   if (data.outcome == EntryOutcome::written) {
-    placed = standing.kind == StandingKind::nothing
-                 ? publish_new(directory, file, leaf.c_str())
-                 : publish_replacing(directory, file, leaf.c_str(), standing,
-                                     job.policy.temporary_prefix, worker);
-    if (placed.error == EEXIST && standing.kind == StandingKind::nothing) {
-      // Something appeared under the name since it was looked at.
-      if (existing != ExistingFiles::replace) {
-        discard_unnamed(directory, file);
-        clear_temporary(worker);
-        return left_as_it_was(existing);
-      }
+    placed = publish_new(directory, file, leaf.c_str());
+    if (placed.error == EEXIST && existing != ExistingFiles::replace) {
+      placed = Status{};  // appeared since it was looked at
+      discard_unnamed(directory, file);
+      clear_temporary(worker);
+      return left_as_it_was(existing);
+    }
+    for (int attempt = 0; attempt < 2 && placed.error == EEXIST; ++attempt) {
       placed = examine_standing(directory, leaf.c_str(), standing);
-      if (placed.ok() &&
-          may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
+      if (!placed.ok()) {
+        break;
+      }
+      if (standing.kind == StandingKind::nothing) {
+        placed = publish_new(directory, file, leaf.c_str());  // gone again meanwhile
+      } else if (may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
         placed = publish_replacing(directory, file, leaf.c_str(), standing,
                                    job.policy.temporary_prefix, worker);
-      } else if (placed.ok()) {
+      } else {
         discard_unnamed(directory, file);
         clear_temporary(worker);
         return outcome;
@@ -220,6 +226,13 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
   // A file that did not get its name goes; nothing else is ever removed.
   discard_unnamed(directory, file);
   clear_temporary(worker);
+  if (data.outcome != EntryOutcome::written && existing == ExistingFiles::replace) {
+    const Status examined = examine_standing(directory, leaf.c_str(), standing);
+    if (examined.ok() &&
+        !may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
+      return outcome;
+    }
+  }
   switch (data.outcome) {
     case EntryOutcome::written:
       break;

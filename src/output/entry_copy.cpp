@@ -41,7 +41,10 @@ DataResult copy_in_pieces(const ArchiveFile& archive, const DirectoryRecord& rec
 }  // namespace
 
 DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
-                           WriteTarget out, Buffer* piece) {
+                           WriteTarget out, Buffer* piece, bool* kernel_refused) {
+  if (kernel_refused != nullptr && *kernel_refused) {
+    return copy_in_pieces(archive, record, out, piece);
+  }
   const KernelCopy copy =
       copy_in_kernel_to(archive.stream.get(), record.data_position, record.data_length, out);
   switch (copy.outcome) {
@@ -52,6 +55,9 @@ DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& re
     case CopyOutcome::failed:
       return {EntryOutcome::write_failed, copy.error};
     case CopyOutcome::unsupported:
+      if (kernel_refused != nullptr) {
+        *kernel_refused = true;
+      }
       break;
   }
   return copy_in_pieces(archive, record, out, piece);

@@ -39,8 +39,11 @@ struct DataResult {
 };
 
 // write_entry to a write target (see os/platform.h), with the failure's error.
+// `kernel_refused`, when given, remembers from entry to entry that the kernel
+// refused to copy between these file systems, so that it is not asked again.
 DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
-                           WriteTarget out, Buffer* piece = nullptr);
+                           WriteTarget out, Buffer* piece = nullptr,
+                           bool* kernel_refused = nullptr);
 
 // The buffer size an entry of `data_length` bytes is copied through: its
 // length, up to kCopyPieceSize.
