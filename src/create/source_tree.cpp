@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "format/krob_records.h"
+#include "os/temporary_names.h"
 #include "os/windows_names.h"
 
 namespace rozuvi {
@@ -232,17 +233,6 @@ void visit_operand(Walk& walk, const Operand& operand) {
 
 bool note_is_failure(NoteKind kind) {
   return kind >= NoteKind::unreadable;
-}
-
-bool is_temporary_name(std::string_view name) {
-  for (const std::string_view prefix : {".krob-", ".rozuvi-"}) {
-    if (name.size() == prefix.size() + 16 && name.substr(0, prefix.size()) == prefix) {
-      const std::string_view digits = name.substr(prefix.size());
-      return std::all_of(digits.begin(), digits.end(),
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    }
-  }
-  return false;
 }
 
 void gather_tree(const std::vector<Operand>& operands, const TreeOptions& options,

@@ -51,10 +51,6 @@ struct TreeNote {
 // True for the notes of files that cannot be stored.
 bool note_is_failure(NoteKind kind);
 
-// True for a name this program or rozuvi give a temporary file: `.krob-` or
-// `.rozuvi-` and exactly 16 lowercase hex digits.
-bool is_temporary_name(std::string_view name);
-
 struct SourceTree {
   std::vector<SourceFile> files;  // sorted by stored name once check_stored_names ran
   std::vector<TreeNote> notes;

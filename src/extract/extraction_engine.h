@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/archive_reader.h"
+#include "os/temporary_names.h"
 #include "output/name_check.h"
 
 namespace rozuvi {
@@ -37,8 +38,8 @@ struct ExtractionPolicy {
   ExistingFiles existing = ExistingFiles::replace;
   RefuseNoFileNames refuse_no_file_names = RefuseNoFileNames::no;
   BufferFailure buffer_failure = BufferFailure::ends_run;
-  const char* temporary_prefix = ".rozuvi-";  // names the program that left a temporary
-  unsigned workers = 1;                       // asked for; capped by the limits (see below)
+  const char* temporary_prefix = kRozuviTemporaryPrefix;  // names the program that left a temporary
+  unsigned workers = 1;  // asked for; capped by the limits (see below)
 };
 
 enum class EntryStatus : std::uint8_t { not_selected, extracted, skipped, failed, aborted };

@@ -16,6 +16,7 @@
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
 #include "os/platform.h"
+#include "os/temporary_names.h"
 #include "output/name_check.h"
 #include "output/output_path.h"
 
@@ -188,7 +189,7 @@ int run_extract(const ExtractOptions& options) {
                                                 : ExistingFiles::replace;
   job.policy.refuse_no_file_names = RefuseNoFileNames::yes;
   job.policy.buffer_failure = BufferFailure::fails_entry;
-  job.policy.temporary_prefix = ".krob-";
+  job.policy.temporary_prefix = kKrobTemporaryPrefix;
   job.policy.workers = options.jobs != 0 ? options.jobs : processor_count();
   Tally tally;
   tally.verbosity = options.verbosity;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/platform.h"
+#include "os/temporary_names.h"
 
 namespace rozuvi {
 
@@ -152,20 +153,7 @@ std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::
 }
 
 bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
-  const int fd = fileno(file);
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t put = write(fd, in + done, length - done);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
+  return write_all_to(write_target(file), buffer, length).ok();
 }
 
 // What copy_file_range answers, before copying anything, for a pair of files
@@ -368,7 +356,6 @@ void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body) {
 
 #include <atomic>
 #include <cstdio>
-#include <random>
 
 namespace rozuvi {
 
@@ -515,21 +502,6 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
 
 namespace {
 
-std::string random_name(const char* prefix) {
-  // One generator per thread: entries are opened on several workers at once.
-  static thread_local std::mt19937_64 random = [] {
-    std::random_device device;
-    return std::mt19937_64(std::uint64_t{device()} << 32 | device());
-  }();
-  char name[48];
-  std::snprintf(name, sizeof name, "%s%016llx", prefix, static_cast<unsigned long long>(random()));
-  return name;
-}
-
-// Names tried for a temporary before giving up: each is taken only by a file
-// that appeared under that very random name meanwhile.
-constexpr int kTemporaryAttempts = 16;
-
 std::atomic<bool> tmpfile_refused{false};
 
 // The mode a new file would get from open(..., 0666): the umask taken off.
@@ -561,7 +533,7 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, Unna
     tmpfile_refused.store(true, std::memory_order_relaxed);  // this file system, or the kernel
   }
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    file.temporary = random_name(prefix);
+    file.temporary = temporary_name(prefix);
     // Private until published, so that nobody else may open it meanwhile.
     const int fd = openat(fd_of(directory), file.temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -693,7 +665,7 @@ Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, co
     std::string temporary;
     Status linked{EEXIST};
     for (int attempt = 0; attempt < kTemporaryAttempts && linked.error == EEXIST; ++attempt) {
-      temporary = random_name(prefix);
+      temporary = temporary_name(prefix);
       linked = link_anonymous(fd, dir, temporary.c_str());
     }
     if (!linked.ok()) {

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "os/platform.h"
+#include "os/temporary_names.h"
 #include "os/windows_names.h"
 
 namespace rozuvi {
@@ -424,16 +424,6 @@ Status open_directory_path(const std::string& prefix, DirectoryHandle& directory
   return Status{};
 }
 
-std::string random_name(const char* prefix) {
-  static thread_local std::mt19937_64 random = [] {
-    std::random_device device;
-    return std::mt19937_64(std::uint64_t{device()} << 32 | device());
-  }();
-  char name[48];
-  std::snprintf(name, sizeof name, "%s%016llx", prefix, static_cast<unsigned long long>(random()));
-  return name;
-}
-
 }  // namespace
 
 SystemFile& SystemFile::operator=(SystemFile&& other) noexcept {
@@ -519,8 +509,8 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
 }
 
 Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    file.temporary = random_name(prefix);
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    file.temporary = temporary_name(prefix);
     const std::string path = directory.path + file.temporary;
     const HANDLE handle = CreateFileA(path.c_str(), kOutputAccess, kSharing, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "os/source_files.h"
+#include "os/temporary_names.h"
 
 namespace rozuvi {
 
@@ -78,14 +78,8 @@ int open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
   return fd < 0 ? errno : stream_over(fd, "rb", file);
 }
 
-std::string temporary_name(const std::string& directory) {
-  static std::mt19937_64 random = [] {
-    std::random_device device;
-    return std::mt19937_64((std::uint64_t{device()} << 32) ^ device());
-  }();
-  char name[32];
-  std::snprintf(name, sizeof name, ".krob-%016llx", static_cast<unsigned long long>(random()));
-  return directory + "/" + name;
+std::string temporary_path(const std::string& directory) {
+  return directory + "/" + temporary_name(kKrobTemporaryPrefix);
 }
 
 // Owner and group first: changing them clears the set-user and set-group
@@ -220,7 +214,7 @@ int create_archive_output(const std::string& archive_path, const ArchiveReplaced
     return errno;
   }
   for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-    output.temporary = temporary_name(output.directory);
+    output.temporary = temporary_path(output.directory);
     fd = open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) {
       const int error = errno;
@@ -243,7 +237,7 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
     // has no name, and a link cannot replace one.
     const std::string from = "/proc/self/fd/" + std::to_string(fileno(output.file.get()));
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      const std::string name = temporary_name(output.directory);
+      const std::string name = temporary_path(output.directory);
       // By the descriptor itself where this process may (it needs
       // CAP_DAC_READ_SEARCH), else through /proc.
       if (linkat(fileno(output.file.get()), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||

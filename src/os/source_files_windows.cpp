@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "os/source_files.h"
+#include "os/temporary_names.h"
 
 namespace rozuvi {
 
@@ -56,11 +56,8 @@ int open_directory(const std::string& path, SourceDirectory& dir, FileIdentity& 
   return 0;
 }
 
-std::string temporary_name(const std::string& directory) {
-  static std::mt19937_64 random(std::random_device{}());
-  char name[32];
-  std::snprintf(name, sizeof name, ".krob-%016llx", static_cast<unsigned long long>(random()));
-  return directory + "\\" + name;
+std::string temporary_path(const std::string& directory) {
+  return directory + "\\" + temporary_name(kKrobTemporaryPrefix);
 }
 
 }  // namespace
@@ -133,7 +130,7 @@ int create_archive_output(const std::string& archive_path, const ArchiveReplaced
   const std::size_t slash = archive_path.find_last_of("\\/");
   output.directory = slash == std::string::npos ? "." : archive_path.substr(0, slash);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    output.temporary = temporary_name(output.directory);
+    output.temporary = temporary_path(output.directory);
     errno = 0;
     switch (create_new_file(output.temporary.c_str(), output.file)) {
       case NewFile::created:

@@ -1,21 +1,6 @@
 #include "output/output_file.h"
 
-#include <cstdint>
-#include <cstdio>
-#include <random>
-
 namespace rozuvi {
-
-std::string temporary_path(const std::string& path) {
-  // One generator per thread: files are made on several workers at once.
-  static thread_local std::mt19937_64 random = [] {
-    std::random_device device;
-    return std::mt19937_64(std::uint64_t{device()} << 32 | device());
-  }();
-  char name[32];
-  std::snprintf(name, sizeof name, ".krob-%016llx", static_cast<unsigned long long>(random()));
-  return path.substr(0, file_name_start(path)) + name;
-}
 
 DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place) {
   if (!cache.base.file.is_open() || cache.base_path != place.base) {

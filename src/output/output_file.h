@@ -33,12 +33,4 @@ struct DirectoryResult {
 // below it each in the level above.
 DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place);
 
-// Names tried for a temporary before giving up: each is taken only by a file
-// that appeared under that very random name meanwhile.
-inline constexpr int kTemporaryAttempts = 16;
-
-// `path` with its last component replaced by a fresh temporary name: a dot,
-// the program's name and 64 random bits.
-std::string temporary_path(const std::string& path);
-
 }  // namespace rozuvi
