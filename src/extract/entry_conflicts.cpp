@@ -65,28 +65,6 @@ char native_separator() {
   return separator[0];
 }
 
-// The name part of an output path with its empty and "." components left out
-// and the rest joined by the native separator: "a//./b/" gives "a/b".
-std::string folded_key(std::string_view name, char separator) {
-  std::string key;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t stop = start;
-    while (stop < name.size() && !is_directory_separator(name[stop])) {
-      ++stop;
-    }
-    const std::string_view component = name.substr(start, stop - start);
-    if (!component.empty() && component != ".") {
-      if (!key.empty()) {
-        key += separator;
-      }
-      key += component;
-    }
-    start = stop + 1;
-  }
-  return key;
-}
-
 // Orders keys so that a key comes right before every key it is a level of:
 // the separator sorts below every other byte.
 struct KeyOrder {
@@ -169,6 +147,26 @@ bool base_key_form(std::string base, std::vector<FileIdentity>& identities, KeyF
 }
 
 }  // namespace
+
+std::string folded_key(std::string_view name, char separator) {
+  std::string key;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t stop = start;
+    while (stop < name.size() && !is_directory_separator(name[stop])) {
+      ++stop;
+    }
+    const std::string_view component = name.substr(start, stop - start);
+    if (!component.empty() && component != ".") {
+      if (!key.empty()) {
+        key += separator;
+      }
+      key += component;
+    }
+    start = stop + 1;
+  }
+  return key;
+}
 
 ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
                             const std::function<const std::string*(std::uint32_t)>& output_path,

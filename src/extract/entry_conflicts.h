@@ -55,6 +55,11 @@ struct EntryChains {
 // other entry points at.
 void find_group_heads(EntryChains& chains);
 
+// The name part of an output path with its empty and "." components left out
+// and the rest joined by `separator`: "a//./b/" gives "a/b". Two paths with
+// the same key name the same file, where names compare byte for byte.
+std::string folded_key(std::string_view name, char separator);
+
 enum class ChainPlan { planned, one_worker };
 
 // Plans the groups of `entry_count` entries whose output paths all start with

@@ -263,26 +263,6 @@ bool short_of_resources(const ExtractionOutcome& outcome) {
   return is_shortage(outcome.error);
 }
 
-// The output path with empty and "." components left out: two entries with
-// the same key write the same file.
-std::string path_key(std::string_view path) {
-  std::string key;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t stop = start;
-    while (stop < path.size() && !is_directory_separator(path[stop])) {
-      ++stop;
-    }
-    const std::string_view component = path.substr(start, stop - start);
-    if (!component.empty() && component != ".") {
-      key += '/';
-      key += component;
-    }
-    start = stop + 1;
-  }
-  return key;
-}
-
 bool is_selected(const ExtractionJob& job, std::uint32_t entry) {
   return job.selected.empty() || job.selected[entry] != 0;
 }
@@ -298,7 +278,7 @@ void find_earlier_same_paths(Engine& engine) {
       continue;
     }
     build_output_path(job, directory_record(*job.directory, entry), path);
-    auto [place, inserted] = latest.try_emplace(path_key(path), entry);
+    auto [place, inserted] = latest.try_emplace(folded_key(path, '/'), entry);
     if (!inserted) {
       engine.earlier_same_path[entry] = place->second;
       place->second = entry;
