@@ -1,10 +1,12 @@
 // The writer's layout, planned from sizes alone (so the limits near 2 GiB and
 // 4 GiB cost nothing to check), and archives it writes, read back by our reader.
-#include "format/archive_writer.h"
+#include "create/archive_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace {
 
 using rozuvi::ArchiveLayout;
 using rozuvi::LayoutOutcome;
+using rozuvi::OnFileFailure;
 using rozuvi::SourceFile;
 using rozuvi::WriteOutcome;
 using testing_support::Sandbox;
@@ -22,46 +25,38 @@ using testing_support::Sandbox;
 constexpr std::uint64_t k2GiB = std::uint64_t{1} << 31;
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 
+rozuvi::WriteResult write(const std::filesystem::path& archive,
+                          const std::vector<SourceFile>& files, const ArchiveLayout& layout) {
+  return rozuvi::write_archive(archive.string(), {}, files, layout, OnFileFailure::stop);
+}
+
 std::vector<SourceFile> files_of(const std::vector<std::uint64_t>& sizes) {
   std::vector<SourceFile> files;
   for (const std::uint64_t size : sizes) {
-    files.push_back({"\\f" + std::to_string(files.size()), "", size});
+    files.push_back({"\\f" + std::to_string(files.size()), "", size, {}, {}});
   }
   return files;
 }
 
-TEST(LayoutTest, DataFirstAlignsFilesOf64KiBOrMoreUnlessAskedNotTo) {
+TEST(LayoutTest, DirectoryFirstThenDataAlignedFrom64KiBUnlessAskedNotTo) {
   const auto files = files_of({70000, 5, 65536, 0, 65535});
   ArchiveLayout layout;
   ASSERT_EQ(plan_layout(files, true, layout).outcome, LayoutOutcome::planned);
-  EXPECT_FALSE(layout.directory_first);
+  EXPECT_EQ(layout.directory_position, 12u);
   const std::uint32_t third = (4096 + 70000 + 5 + 4095) / 4096 * 4096;
   EXPECT_EQ(layout.positions,
             (std::vector<std::uint32_t>{4096, 4096 + 70000, third, third + 65536, third + 65536}));
-  EXPECT_EQ(layout.directory_position, third + 65536 + 65535);
-  EXPECT_EQ(layout.archive_size, layout.directory_position + 5 * 72);
+  EXPECT_EQ(layout.archive_size, third + 65536 + 65535);
 
   ASSERT_EQ(plan_layout(files, false, layout).outcome, LayoutOutcome::planned);
-  EXPECT_EQ(layout.positions, (std::vector<std::uint32_t>{12, 70012, 70017, 135553, 135553}));
-  EXPECT_EQ(layout.directory_position, 135553 + 65535);
-}
-
-TEST(LayoutTest, DirectoryGoesFirstOnlyWhenItWouldStartAt2GiBOrLater) {
-  ArchiveLayout layout;
-  ASSERT_EQ(plan_layout(files_of({k2GiB - 13}), false, layout).outcome, LayoutOutcome::planned);
-  EXPECT_FALSE(layout.directory_first);
-  EXPECT_EQ(layout.directory_position, k2GiB - 1);
-
-  ASSERT_EQ(plan_layout(files_of({100, k2GiB}), false, layout).outcome, LayoutOutcome::planned);
-  EXPECT_TRUE(layout.directory_first);
-  EXPECT_EQ(layout.directory_position, 12u);
-  EXPECT_EQ(layout.positions, (std::vector<std::uint32_t>{12 + 2 * 72, 112 + 2 * 72}));
-  EXPECT_EQ(layout.archive_size, 112 + 2 * 72 + k2GiB);
+  const std::uint32_t data = 12 + 5 * 72;
+  EXPECT_EQ(layout.positions, (std::vector<std::uint32_t>{data, data + 70000, data + 70005,
+                                                          data + 135541, data + 135541}));
+  EXPECT_EQ(layout.archive_size, data + 135541 + 65535);
 
   // The largest file the format holds, aligned behind the directory; an empty
   // file behind it still has a position the reader can take.
   ASSERT_EQ(plan_layout(files_of({k4GiB - 1, 0}), true, layout).outcome, LayoutOutcome::planned);
-  EXPECT_TRUE(layout.directory_first);
   EXPECT_EQ(layout.positions, (std::vector<std::uint32_t>{4096, 0}));
 }
 
@@ -75,14 +70,11 @@ TEST(LayoutTest, WhatTheFormatCannotHoldNamesTheFileAndWhereItWouldStart) {
   };
   const std::vector<Case> cases = {
       {"a file of 4 GiB", {10, k4GiB}, LayoutOutcome::file_too_long, 1, 0},
-      {"data starting at 2 GiB", {k2GiB - 12, 1, 1}, LayoutOutcome::file_beyond_limit, 1, k2GiB},
-      // Data first, the entries fit but the directory would start at 2 GiB;
-      // directory first, the second entry is pushed past the limit.
-      {"directory fits in neither place",
-       {k2GiB - 13, 1},
+      {"data starting at 2 GiB",
+       {k2GiB - 12 - 3 * 72, 1, 1},
        LayoutOutcome::file_beyond_limit,
        1,
-       k2GiB - 1 + 2 * 72},
+       k2GiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -92,10 +84,10 @@ TEST(LayoutTest, WhatTheFormatCannotHoldNamesTheFileAndWhereItWouldStart) {
     EXPECT_EQ(result.file, c.file);
     EXPECT_EQ(result.position, c.position);
   }
-  std::vector<SourceFile> names = {{std::string(64, 'n'), "", 1}};
+  std::vector<SourceFile> names = {{std::string(64, 'n'), "", 1, {}, {}}};
   ArchiveLayout layout;
   EXPECT_EQ(plan_layout(names, true, layout).outcome, LayoutOutcome::planned);
-  names.push_back({std::string(65, 'n'), "", 1});
+  names.push_back({std::string(65, 'n'), "", 1, {}, {}});
   const auto result = plan_layout(names, true, layout);
   EXPECT_EQ(result.outcome, LayoutOutcome::name_too_long);
   EXPECT_EQ(result.file, 1u);
@@ -125,18 +117,26 @@ ReadBack read_back(const std::filesystem::path& path) {
   return back;
 }
 
+// A file as the walk lists it: its size and identity as it is now.
+SourceFile listed(const std::string& stored_name, const std::filesystem::path& path) {
+  SourceFile file{stored_name, path.string(), 0, {}, rozuvi::FollowLinks::no};
+  const rozuvi::FileHandle stream = rozuvi::open_for_reading(path.c_str());
+  EXPECT_TRUE(stream && rozuvi::regular_file_info(stream.get(), &file.size, &file.identity));
+  return file;
+}
+
 std::vector<SourceFile> write_sources(
     const Sandbox& sandbox, const std::vector<std::pair<std::string, std::string>>& items) {
   std::vector<SourceFile> files;
   for (const auto& [name, data] : items) {
     const auto path = sandbox.root / "src" / name.substr(1);
     testing_support::write_file(path, data);
-    files.push_back({name, path.string(), data.size()});
+    files.push_back(listed(name, path));
   }
   return files;
 }
 
-TEST(WriterTest, BothLayoutsReadBackAsWritten) {
+TEST(WriterTest, ReadsBackAsWritten) {
   Sandbox sandbox;
   const std::vector<std::pair<std::string, std::string>> items = {
       {"\\big", std::string(70000, 'b')}, {"\\empty", ""}, {"\\small", "tiny"}};
@@ -145,26 +145,14 @@ TEST(WriterTest, BothLayoutsReadBackAsWritten) {
 
   ArchiveLayout layout;
   ASSERT_EQ(plan_layout(files, true, layout).outcome, LayoutOutcome::planned);
-  ASSERT_EQ(write_archive(archive.string(), files, layout).outcome, WriteOutcome::written);
+  ASSERT_EQ(write(archive, files, layout).outcome, WriteOutcome::written);
   ReadBack back = read_back(archive);
   EXPECT_EQ(back.first_word, rozuvi::kFirstWord);
-  EXPECT_EQ(back.directory_position, layout.directory_position);
+  EXPECT_EQ(back.directory_position, 12u);
   EXPECT_EQ(back.entries, items);
   const std::string bytes = testing_support::read_file(archive);
   EXPECT_EQ(bytes.size(), layout.archive_size);
-  EXPECT_EQ(bytes.substr(12, 4096 - 12), std::string(4096 - 12, '\0'));
-
-  // The directory-first layout as plan_layout makes it past 2 GiB, here for
-  // small files: directory behind the header, then the data.
-  layout.directory_first = true;
-  layout.directory_position = 12;
-  layout.positions = {4096, 4096 + 70000, 4096 + 70000};
-  layout.archive_size = 4096 + 70004;
-  ASSERT_EQ(write_archive(archive.string(), files, layout).outcome, WriteOutcome::written);
-  back = read_back(archive);
-  EXPECT_EQ(back.directory_position, 12u);
-  EXPECT_EQ(back.entries, items);
-  EXPECT_EQ(testing_support::read_file(archive).size(), layout.archive_size);
+  EXPECT_EQ(bytes.substr(12 + 3 * 72, 4096 - 12 - 3 * 72), std::string(4096 - 12 - 3 * 72, '\0'));
 }
 
 // Where the kernel refuses to copy between the two files (here a source in
@@ -185,35 +173,77 @@ TEST(WriterTest, CopiesThroughMemoryAcrossFileSystems) {
   const auto archive = disk.root / "out.krob";
   ArchiveLayout layout;
   ASSERT_EQ(plan_layout(files, true, layout).outcome, LayoutOutcome::planned);
-  ASSERT_EQ(write_archive(archive.string(), files, layout).outcome, WriteOutcome::written);
+  ASSERT_EQ(write(archive, files, layout).outcome, WriteOutcome::written);
   EXPECT_EQ(read_back(archive).entries, items);
 }
 
-// A file that went or changed since it was listed fails the write; the
-// archive that was there stays, and no temporary file is left.
-TEST(WriterTest, FailureKeepsTheOldArchiveAndRemovesTheTemporary) {
-  Sandbox sandbox;
-  const auto archive = sandbox.root / "out.krob";
-  for (const WriteOutcome expected :
-       {WriteOutcome::source_unreadable, WriteOutcome::source_changed}) {
-    auto files = write_sources(sandbox, {{"\\a", "alpha"}, {"\\b", "bravo"}});
-    testing_support::write_file(archive, "old archive");
-    ArchiveLayout layout;
-    ASSERT_EQ(plan_layout(files, true, layout).outcome, LayoutOutcome::planned);
-    if (expected == WriteOutcome::source_unreadable) {
-      std::filesystem::remove(files[1].path);
-    } else {
-      testing_support::write_file(files[1].path, "bravo!");
+// A file that went, changed or was swapped for a link since it was listed is
+// never copied: stopping, the archive that was there stays and no temporary
+// is left; leaving it out, the others are written, its record dropped and
+// the bytes it took zero. The link leads to a secret file of the same size,
+// as a racer would swap it in.
+TEST(WriterTest, FileChangedSinceListedIsNeverCopied) {
+  struct Case {
+    const char* title;
+    std::function<void(const std::filesystem::path& file)> change;
+    rozuvi::FollowLinks follow;
+    WriteOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const auto& file) { std::filesystem::remove(file); }, rozuvi::FollowLinks::no,
+       WriteOutcome::source_unreadable},
+      {"grown", [](const auto& file) { testing_support::write_file(file, "bravo!"); },
+       rozuvi::FollowLinks::no, WriteOutcome::source_changed},
+      {"swapped for a link to a secret",
+       [](const auto& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink("../secret", file);
+       },
+       rozuvi::FollowLinks::no, WriteOutcome::source_unreadable},
+      {"swapped for another file, links followed",
+       [](const auto& file) {
+         // Renamed over it, as a racer would: the new file is made while the
+         // listed one still holds its inode.
+         std::filesystem::copy_file(file.parent_path() / "../secret", file.string() + ".new");
+         std::filesystem::rename(file.string() + ".new", file);
+       },
+       rozuvi::FollowLinks::yes, WriteOutcome::source_changed},
+  };
+  for (const Case& c : cases) {
+    for (const OnFileFailure on_failure : {OnFileFailure::stop, OnFileFailure::leave_out}) {
+      SCOPED_TRACE(std::string(c.title) +
+                   (on_failure == OnFileFailure::stop ? ", stop" : ", leave out"));
+      Sandbox sandbox;
+      const auto archive = sandbox.root / "out.krob";
+      testing_support::write_file(sandbox.root / "secret", "SECRE");
+      auto files = write_sources(sandbox, {{"\\a", "alpha"}, {"\\b", "bravo"}, {"\\c", "c"}});
+      files[1].follow = c.follow;
+      testing_support::write_file(archive, "old archive");
+      ArchiveLayout layout;
+      ASSERT_EQ(plan_layout(files, false, layout).outcome, LayoutOutcome::planned);
+      c.change(files[1].path);
+      const auto result = rozuvi::write_archive(archive.string(), {}, files, layout, on_failure);
+      const std::string bytes = testing_support::read_file(archive);
+      EXPECT_EQ(bytes.find("SECRE"), std::string::npos);
+      std::vector<std::string> left;
+      for (const auto& item : std::filesystem::directory_iterator(sandbox.root)) {
+        left.push_back(item.path().filename().string());
+      }
+      EXPECT_EQ(left.size(), 3u) << "a temporary file was left";
+      if (on_failure == OnFileFailure::stop) {
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.file, 1u);
+        EXPECT_EQ(bytes, "old archive");
+        continue;
+      }
+      ASSERT_EQ(result.outcome, WriteOutcome::written);
+      ASSERT_EQ(result.left_out.size(), 1u);
+      EXPECT_EQ(result.left_out[0].file, 1u);
+      EXPECT_EQ(result.left_out[0].outcome, c.outcome);
+      EXPECT_EQ(read_back(archive).entries,
+                (std::vector<std::pair<std::string, std::string>>{{"\\a", "alpha"}, {"\\c", "c"}}));
+      EXPECT_EQ(bytes.substr(layout.positions[1], 5), std::string(5, '\0'));
     }
-    const auto result = write_archive(archive.string(), files, layout);
-    EXPECT_EQ(result.outcome, expected);
-    EXPECT_EQ(result.file, 1u);
-    EXPECT_EQ(testing_support::read_file(archive), "old archive");
-    std::vector<std::string> left;
-    for (const auto& item : std::filesystem::directory_iterator(sandbox.root)) {
-      left.push_back(item.path().filename().string());
-    }
-    EXPECT_EQ(left.size(), 2u) << "a temporary file was left";
   }
 }
 

@@ -1,12 +1,15 @@
 // `krob create` as a user runs it: trees laid out in a sandbox, the archive
 // it makes extracted again with rozuvi and with krob extract, and every
 // message, status and file left behind checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/krob_binary.h"
@@ -149,9 +153,9 @@ TEST(CreateTest, LastLineGivesTheCountAndTheSize) {
   write_file(sandbox.root / "src/sub/b", std::string(70000, 'b'));
   const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"});
   EXPECT_EQ(result.exit_status, 0);
-  // \a at 12, \sub\b at 4096, the directory of two records behind it.
-  EXPECT_EQ(result.out, "a.krob: 2 files, 70005 bytes of data, 74240 bytes in all\n");
-  EXPECT_EQ(fs::file_size(sandbox.root / "a.krob"), 74240u);
+  // The directory of two records at 12, \a at 156, \sub\b at 4096.
+  EXPECT_EQ(result.out, "a.krob: 2 files, 70005 bytes of data, 74096 bytes in all\n");
+  EXPECT_EQ(fs::file_size(sandbox.root / "a.krob"), 74096u);
 }
 
 // On a terminal a progress line is drawn on standard error and cleared at
@@ -169,7 +173,7 @@ TEST(PosixCreateTest, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(result.out,
             "\rkrob: 1/2 files, 3.0 MiB of 3.0 MiB\033[K"          // drawn at once
             "\rkrob: 2/2 files, 3.0 MiB of 3.0 MiB\033[K\r\033[K"  // and at the end
-            "a.krob: 2 files, 3145729 bytes of data, 3149969 bytes in all\r\n");
+            "a.krob: 2 files, 3145729 bytes of data, 3149825 bytes in all\r\n");
 }
 
 std::uint32_t le32_at(const std::string& bytes, std::size_t offset) {
@@ -196,13 +200,14 @@ TEST(CreateTest, AlignsLargeFilesUnlessNoAlign) {
     ASSERT_EQ(run_krob(sandbox.root, args).exit_status, 0);
     const std::string archive = read_file(sandbox.root / "a.krob");
     const std::uint32_t directory = le32_at(archive, 8);
+    EXPECT_EQ(directory, 12u) << "the directory comes first";
     std::vector<std::uint32_t> positions;
     for (std::size_t i = 0; i < 3; ++i) {
       positions.push_back(le32_at(archive, directory + i * 72 + 64));
     }
     const std::uint32_t a_end = positions[0] + 70000;
     if (no_align) {
-      EXPECT_EQ(positions, (std::vector<std::uint32_t>{12, a_end, a_end + 5}));
+      EXPECT_EQ(positions, (std::vector<std::uint32_t>{12 + 3 * 72, a_end, a_end + 5}));
     } else {
       EXPECT_EQ(positions,
                 (std::vector<std::uint32_t>{4096, a_end, (a_end + 5 + 4095) / 4096 * 4096}));
@@ -225,7 +230,7 @@ struct CreateCase {
   std::vector<std::string> args;
   std::string err;
   int status;
-  Tree stored;  // what the archive gives back; none is made when status is not 0
+  Tree stored;  // what the archive gives back; none is made when it is empty
 };
 
 const Tree kKept = {{"keep.txt", "kept"}};
@@ -260,15 +265,15 @@ TEST(CreateTest, NoticesAndRefusals) {
        "",
        0,
        kept_and({{"link", "kept"}})},
-      {"link to a directory followed",
+      {"link to a directory followed: each directory is stored once",
        [](const fs::path& r) {
          write_file(r / "src/dir/f", "f");
          fs::create_symlink("dir", r / "src/via");
        },
        {"--follow-links"},
-       "",
+       "krob: src/via: not stored again: the same directory as src/dir\n",
        0,
-       kept_and({{"dir", "<dir>"}, {"dir/f", "f"}, {"via", "<dir>"}, {"via/f", "f"}})},
+       kept_and({{"dir", "<dir>"}, {"dir/f", "f"}})},
       {"link back up, followed",
        [](const fs::path& r) {
          fs::create_directories(r / "src/dir");
@@ -281,9 +286,9 @@ TEST(CreateTest, NoticesAndRefusals) {
       {"dangling link followed",
        [](const fs::path& r) { fs::create_symlink("gone", r / "src/link"); },
        {"--follow-links"},
-       "krob: src/link: cannot read: No such file or directory\nkrob: a.krob: not written\n",
+       "krob: src/link: cannot read: No such file or directory\nkrob: a.krob: 1 file left out\n",
        1,
-       {}},
+       kKept},
       {"FIFO",
        [](const fs::path& r) { ASSERT_EQ(mkfifo((r / "src/pipe").c_str(), 0644), 0); },
        {},
@@ -306,12 +311,19 @@ TEST(CreateTest, NoticesAndRefusals) {
        [](const fs::path& r) { write_file(r / "src/a\\b", "x"); },
        {},
        "krob: src/a\\b: cannot store: the name holds a backslash, which extraction takes as a "
-       "separator\nkrob: a.krob: not written\n",
+       "separator\nkrob: a.krob: 1 file left out\n",
        1,
-       {}},
+       kKept},
       {"stored name of 65 bytes",
        [name64](const fs::path& r) { write_file(r / "src" / name64, "x"); },
        {},
+       "krob: src/" + name64 + ": cannot store: stored name longer than 64 bytes: \\" + name64 +
+           "\nkrob: a.krob: 1 file left out\n",
+       1,
+       kKept},
+      {"stored name of 65 bytes, --strict",
+       [name64](const fs::path& r) { write_file(r / "src" / name64, "x"); },
+       {"--strict"},
        "krob: src/" + name64 + ": cannot store: stored name longer than 64 bytes: \\" + name64 +
            "\nkrob: a.krob: not written\n",
        1,
@@ -320,9 +332,9 @@ TEST(CreateTest, NoticesAndRefusals) {
        [name63](const fs::path& r) { write_file(r / "src" / name63 / "f", "x"); },
        {},
        "krob: src/" + name63 + ": cannot store: stored name longer than 64 bytes: \\" + name63 +
-           "\\...\nkrob: a.krob: not written\n",
+           "\\...\nkrob: a.krob: 1 file left out\n",
        1,
-       {}},
+       kKept},
       {"names Windows would refuse",
        [](const fs::path& r) {
          write_file(r / "src/CON.txt", "c");
@@ -335,36 +347,89 @@ TEST(CreateTest, NoticesAndRefusals) {
        "krob: src/a:b: warning: Windows refuses ':' in a name: a:b\n",
        0,
        kept_and({{"CON.txt", "c"}, {"a:b", "a"}, {"...", "d"}})},
-      {"the same name from two directories",
+      {"the same name from two files given",
        [](const fs::path& r) { write_file(r / "src2/keep.txt", "again"); },
-       {kDefault, "src2"},
+       {"create", "a.krob", "src/keep.txt", "src2/keep.txt"},
        "krob: src2/keep.txt: cannot store: the same stored name as src/keep.txt\n"
-       "krob: a.krob: not written\n",
+       "krob: a.krob: 1 file left out\n",
        1,
-       {}},
+       kKept},
       {"a file's name is a level of another's",
        [](const fs::path& r) { write_file(r / "src2/keep.txt/x", "x"); },
-       {kDefault, "src2"},
+       {"create", "a.krob", "src/keep.txt", "src2/keep.txt"},
        "krob: src/keep.txt: cannot store: its stored name is a directory level of "
-       "src2/keep.txt/x\nkrob: a.krob: not written\n",
+       "src2/keep.txt/x\nkrob: a.krob: 1 file left out\n",
        1,
-       {}},
-      {"two directories",
+       {{"keep.txt", "<dir>"}, {"keep.txt/x", "x"}}},
+      {"two directories, each under its name",
        [](const fs::path& r) { write_file(r / "src2/more/b", "b"); },
        {kDefault, "src2"},
        "",
        0,
+       {{"src", "<dir>"},
+        {"src/keep.txt", "kept"},
+        {"src2", "<dir>"},
+        {"src2/more", "<dir>"},
+        {"src2/more/b", "b"}}},
+      {"-C BASE: each PATH under its path relative to BASE",
+       [](const fs::path& r) { write_file(r / "src/more/b", "b"); },
+       {"create", "a.krob", "-C", "src", "./more/", "keep.txt"},
+       "",
+       0,
        kept_and({{"more", "<dir>"}, {"more/b", "b"}})},
+      {"-C BASE: a PATH outside BASE",
+       [](const fs::path&) {},
+       {"create", "a.krob", "-C", "src", "../src"},
+       "krob: ../src: cannot store: not a path below the directory given with -C\n",
+       2,
+       {}},
+      {"--exclude: a pattern, and a name of a directory level",
+       [](const fs::path& r) {
+         write_file(r / "src/a.o", "o");
+         write_file(r / "src/sub/b.o", "o");
+         write_file(r / "src/sub/c.txt", "c");
+         write_file(r / "src/build/d.txt", "d");
+         write_file(r / "src/other/build", "a file named like the directory");
+       },
+       {"--exclude", "**/*.o", "--exclude", "build"},
+       "",
+       0,
+       kept_and({{"sub", "<dir>"},
+                 {"sub/c.txt", "c"},
+                 {"other", "<dir>"},
+                 {"other/build", "a file named like the directory"}})},
+      {"temporary files of an interrupted run",
+       [](const fs::path& r) {
+         write_file(r / "src/.krob-0123456789abcdef", "partial archive");
+         write_file(r / "src/.rozuvi-fedcba9876543210", "partial file");
+         write_file(r / "src/.krob-0123456789ABCDEF", "not ours: upper case");
+       },
+       {},
+       "krob: src/.krob-0123456789abcdef: not stored: a temporary file left by an interrupted "
+       "run\n"
+       "krob: src/.rozuvi-fedcba9876543210: not stored: a temporary file left by an interrupted "
+       "run\n",
+       0,
+       kept_and({{".krob-0123456789ABCDEF", "not ours: upper case"}})},
       {"missing directory",
        [](const fs::path&) {},
        {"create", "a.krob", "nothing"},
        "krob: nothing: cannot read: No such file or directory\n",
        2,
        {}},
-      {"not a directory",
+      {"a single file, under its base name",
        [](const fs::path&) {},
        {"create", "a.krob", "src/keep.txt"},
-       "krob: src/keep.txt: not a directory\n",
+       "",
+       0,
+       kKept},
+      {"archive name taken by a link, refused",
+       [](const fs::path& r) {
+         write_file(r / "old.krob", "old");
+         fs::create_symlink("old.krob", r / "a.krob");
+       },
+       {"create", "a.krob", "src"},
+       "krob: a.krob: cannot replace: a symbolic link (give the path of the file it leads to)\n",
        2,
        {}},
       {"archive name taken by a directory",
@@ -387,7 +452,7 @@ TEST(CreateTest, NoticesAndRefusals) {
     c.lay(sandbox.root);
     const std::set<std::string> before = listing(sandbox.root);
     std::vector<std::string> args = {"create"};
-    if (c.args.empty() || c.args[0] == "--follow-links") {
+    if (c.args.empty() || c.args[0].rfind("--", 0) == 0) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       args.insert(args.end(), {"a.krob", "src"});
     } else if (c.args[0] == kDefault) {
@@ -399,7 +464,7 @@ TEST(CreateTest, NoticesAndRefusals) {
     const auto result = run_krob(sandbox.root, args);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, c.status);
-    if (c.status != 0) {
+    if (c.stored.empty()) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(listing(sandbox.root), before) << "something was written";
       continue;
@@ -457,7 +522,7 @@ TEST(CreateTest, TreeOverTheFormatsLimitFailsBeforeWriting) {
   };
   const std::vector<Case> cases = {
       {{1u << 30, 1u << 30, 1u << 30},
-       "krob: src/f2: does not fit: its data would start at byte 2147483660; an archive reaches "
+       "krob: src/f2: does not fit: its data would start at byte 2147483876; an archive reaches "
        "data that starts below 2 GiB (2147483648)\n"},
       {{std::uint64_t{1} << 32},
        "krob: src/f0: cannot store: 4294967296 bytes; an archive stores files shorter than 4 GiB "
@@ -495,8 +560,8 @@ TEST(PosixCreateTest, FailedWriteKeepsTheOldArchive) {
 }
 
 // Files and directories it cannot read are each reported with the system's
-// reason, and no archive is made. Root reads anything, so as root krob runs
-// as nobody here.
+// reason and left out; the rest is written. Root reads anything, so as root
+// krob runs as nobody here.
 TEST(PosixCreateTest, UnreadableFilesAreReportedWithTheReason) {
   Sandbox sandbox;
   write_file(sandbox.root / "src/keep.txt", "kept");
@@ -516,9 +581,248 @@ TEST(PosixCreateTest, UnreadableFilesAreReportedWithTheReason) {
   EXPECT_EQ(result.err,
             "krob: src/locked: cannot read: Permission denied\n"
             "krob: src/secret: cannot read: Permission denied\n"
-            "krob: a.krob: not written\n");
+            "krob: a.krob: 2 files left out\n");
+  EXPECT_EQ(result.out, "a.krob: 1 files, 4 bytes of data, 88 bytes in all\n");
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(listing(sandbox.root), std::set<std::string>{"src"});
+  EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
+}
+
+// A replaced archive keeps its permission bits, and as root its owner and
+// group; a new one gets the bits the process's mask allows.
+TEST(PosixCreateTest, ReplacedArchiveKeepsItsModeOwnerAndGroup) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "a.krob", "old");
+  ASSERT_EQ(chmod((sandbox.root / "a.krob").c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((sandbox.root / "a.krob").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(run_krob(sandbox.root, {"create", "a.krob", "src"}).exit_status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((sandbox.root / "a.krob").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
+}
+
+// ARCHIVE given as a symbolic link to a file in the tree is refused: neither
+// the link nor the file it leads to changes, and nothing is packed around it.
+TEST(CreateTest, ArchiveGivenAsALinkIntoTheTreeIsRefused) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/inner.krob", "inner");
+  fs::create_symlink("src/inner.krob", sandbox.root / "a.krob");
+  const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err,
+            "krob: a.krob: cannot replace: a symbolic link (give the path of the file it leads "
+            "to)\n");
+  EXPECT_TRUE(fs::is_symlink(sandbox.root / "a.krob"));
+  EXPECT_EQ(read_file(sandbox.root / "src/inner.krob"), "inner");
+  EXPECT_EQ(listing(sandbox.root / "src"), (std::set<std::string>{"inner.krob", "keep.txt"}));
+}
+
+// With --follow-links each directory is walked once: a chain of levels where
+// each holds two links to the next is walked once per level, not 2^30 times
+// (before, this run did not end).
+TEST(CreateTest, FollowedLinksToTheSameDirectoryAreWalkedOnce) {
+  Sandbox sandbox;
+  constexpr int kDepth = 30;
+  for (int level = 0; level < kDepth; ++level) {
+    const fs::path dir = sandbox.root / ("d" + std::to_string(level));
+    write_file(dir / "f", std::to_string(level));
+    if (level + 1 < kDepth) {
+      fs::create_symlink("../d" + std::to_string(level + 1), dir / "a");
+      fs::create_symlink("../d" + std::to_string(level + 1), dir / "b");
+    }
+  }
+  const auto result = run_krob(sandbox.root, {"create", "--follow-links", "a.krob", "d0"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::string err;
+  Tree stored = {{"f", "0"}};
+  std::string level_dir = "d0";
+  std::string stored_dir;
+  for (int level = 1; level < kDepth; ++level) {
+    err +=
+        "krob: " + level_dir + "/b: not stored again: the same directory as " + level_dir + "/a\n";
+    level_dir += "/a";
+    stored_dir += stored_dir.empty() ? "a" : "/a";
+    stored[stored_dir] = "<dir>";
+    stored[stored_dir + "/f"] = std::to_string(level);
+  }
+  // The notes come out as the walk returns from the deepest level.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    const std::size_t end = err.find('\n', start) + 1;
+    lines.insert(lines.begin(), err.substr(start, end - start));
+    start = end;
+  }
+  std::string reversed;
+  for (const std::string& line : lines) {
+    reversed += line;
+  }
+  EXPECT_EQ(result.err, reversed);
+  EXPECT_EQ(extracted(sandbox.root, "a.krob"), stored);
+}
+
+// The files of /proc show size 0 but have bytes: they are left out with a
+// word, whether reached through a followed link or given by name.
+TEST(PosixCreateTest, ProcFilesAreLeftOutNotStoredEmpty) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  fs::create_symlink("/proc/self/status", sandbox.root / "src/status");
+  const auto linked = run_krob(sandbox.root, {"create", "--follow-links", "a.krob", "src"});
+  EXPECT_EQ(linked.exit_status, 1);
+  EXPECT_EQ(linked.err,
+            "krob: src/status: cannot store: its size says 0 bytes but it has more (a file of a "
+            "system such as /proc)\nkrob: a.krob: 1 file left out\n");
+  EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
+
+  const auto named = run_krob(sandbox.root, {"create", "b.krob", "src/keep.txt", "/proc/version"});
+  EXPECT_EQ(named.exit_status, 1);
+  EXPECT_EQ(named.err,
+            "krob: /proc/version: cannot store: its size says 0 bytes but it has more (a file of "
+            "a system such as /proc)\nkrob: b.krob: 1 file left out\n");
+  EXPECT_EQ(extracted(sandbox.root, "b.krob"), kKept);
+}
+
+// Runs a shell command line in `dir`, with $KROB set to the program.
+ProcessResult run_shell(const fs::path& dir, const std::string& command) {
+  return testing_support::run_process(
+      {"/bin/sh", "-c", "KROB='" + std::string(KROB_BINARY) + "'; " + command}, dir);
+}
+
+// "-" as ARCHIVE: create writes the archive to standard output (the same
+// bytes as to a file, the summary on standard error), and list, test, cat and
+// extract read one from standard input, through a pipe or from a file.
+TEST(PosixCreateTest, RoundTripsThroughStandardStreams) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/sub/big", std::string(70000, 'b'));
+  ASSERT_EQ(run_krob(sandbox.root, {"create", "a.krob", "src"}).exit_status, 0);
+  const Tree tree = snapshot(sandbox.root / "src");
+
+  const auto piped = run_shell(sandbox.root, "$KROB create - src | cat > piped.krob");
+  EXPECT_EQ(piped.exit_status, 0);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "-: 2 files, 70004 bytes of data, 74096 bytes in all\n");
+  EXPECT_EQ(read_file(sandbox.root / "piped.krob"), read_file(sandbox.root / "a.krob"));
+
+  const auto extracted_from_pipe =
+      run_shell(sandbox.root, "$KROB create - src 2>/dev/null | $KROB extract -C x -");
+  EXPECT_EQ(extracted_from_pipe.exit_status, 0) << extracted_from_pipe.err;
+  EXPECT_EQ(extracted_from_pipe.out, "-: 2 extracted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(tree_at(sandbox.root / "x"), tree);
+
+  struct Case {
+    std::string command;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"cat a.krob | $KROB cat - sub/big | wc -c", "70000\n"},
+      {"$KROB cat - keep.txt < a.krob", "kept"},
+      {"cat a.krob | $KROB test -", "-: 2 records, 0 failed, 0 warnings\n"},
+      {"$KROB create - src 2>/dev/null | $KROB list -",
+       "    4   156  \\keep.txt\n70000  4096  \\sub\\big\n2 records, 70004 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto result = run_shell(sandbox.root, c.command);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+// An archive is never written to a terminal.
+TEST(PosixCreateTest, ArchiveIsNotWrittenToATerminal) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  const auto result =
+      testing_support::run_process({"/usr/bin/script", "-q", "-e", "-c",
+                                    std::string(KROB_BINARY) + " create - src", "/dev/null"},
+                                   sandbox.root);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "krob: -: an archive is not written to a terminal\r\n");
+}
+
+// The directory comes first, so a download cut short in the data still
+// lists every file, and each file whose data arrived whole is extracted.
+TEST(CreateTest, CutShortArchiveStillGivesItsCompleteFiles) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/a.txt", "alpha");
+  write_file(sandbox.root / "src/b.bin", std::string(70000, 'b'));
+  write_file(sandbox.root / "src/c.txt", "charlie");
+  ASSERT_EQ(run_krob(sandbox.root, {"create", "a.krob", "src"}).exit_status, 0);
+  const std::string whole = read_file(sandbox.root / "a.krob");
+  write_file(sandbox.root / "cut.krob", whole.substr(0, 4096 + 1000));  // into b.bin's data
+  const auto result = run_krob(sandbox.root, {"extract", "-C", "out", "cut.krob"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("b.bin"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("c.txt"), std::string::npos) << result.err;
+  EXPECT_EQ(tree_at(sandbox.root / "out"), (Tree{{"a.txt", "alpha"}}));
+  const auto listed = run_krob(sandbox.root, {"list", "cut.krob"});
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_NE(listed.out.find("3 records"), std::string::npos) << listed.out;
+}
+
+// A create killed just before its archive gets a name leaves nothing in the
+// tree, and the next create packs the tree alone. strace delivers the kill
+// as the run links or renames its archive into place; where a named
+// temporary had to be used, the next create still does not pack it.
+TEST(PosixCreateTest, KilledCreateLeavesNothingTheNextOnePacks) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/sub/big", std::string(70000, 'b'));
+  const Tree tree = snapshot(sandbox.root / "src");
+  const auto killed = testing_support::run_process(
+      {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=linkat,rename,renameat,renameat2",
+       "-e", "inject=linkat,rename,renameat,renameat2:signal=KILL", KROB_BINARY, "create",
+       "src/a.krob", "src"},
+      sandbox.root);
+  if (killed.exit_status != 128 + SIGKILL && killed.signal != SIGKILL) {
+    GTEST_SKIP() << "strace cannot trace here: " << killed.err;
+  }
+  for (const std::string& name : listing(sandbox.root / "src")) {
+    EXPECT_TRUE(name == "keep.txt" || name == "sub" || name.rfind(".krob-", 0) == 0) << name;
+  }
+  const auto next = run_krob(sandbox.root, {"create", "src/a.krob", "src"});
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(extracted(sandbox.root, "src/a.krob"), tree);
+}
+
+// Root packs a tree whose owner, meanwhile, keeps swapping a listed file
+// with a link to a root-only file of the same size: the secret never gets
+// into the archive, and the file is either stored as it was or left out.
+TEST(PosixCreateTest, FileSwappedForALinkByARacerIsNeverCopied) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "secret", "TOP SECRET");
+  ASSERT_EQ(chmod((sandbox.root / "secret").c_str(), 0600), 0);
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  write_file(sandbox.root / "src/f", "plain data");
+  fs::create_directories(sandbox.root / "side");
+  fs::create_symlink(sandbox.root / "secret", sandbox.root / "side/f");
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const std::string a = (sandbox.root / "src/f").string();
+    const std::string b = (sandbox.root / "side/f").string();
+    while (!stop) {
+      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  for (int run = 0; run < 40; ++run) {
+    const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"});
+    const std::string archive = read_file(sandbox.root / "a.krob");
+    EXPECT_EQ(archive.find("TOP SECRET"), std::string::npos) << "run " << run;
+    if (archive.find("plain data") == std::string::npos) {
+      EXPECT_NE(result.err.find("krob: src/f: "), std::string::npos) << "left out without a word";
+    }
+  }
+  stop = true;
+  racer.join();
 }
 
 }  // namespace

@@ -62,14 +62,14 @@ struct GroupCase {
 
 TEST(EntryConflictsTest, GroupsEntriesWhosePathsMeet) {
   const std::vector<GroupCase> cases = {
-      {"distinct files in shared levels run apart",
+      {"one directory's files run on one worker, other directories' apart",
        "out/",
-       {"a/x", "a/y", "b/x", "x"},
-       {{0}, {1}, {2}, {3}}},
-      {"the same name keeps its order", "out/", {"a", "b", "a", "a"}, {{0, 2, 3}, {1}}},
+       {"a/x", "b/x", "a/y", "x", "a/b/x"},
+       {{0, 2}, {1}, {3}, {4}}},
+      {"the same name keeps its order", "out/", {"d/a", "e/b", "d/a", "d/a"}, {{0, 2, 3}, {1}}},
       {"a file and a path below it meet, whichever comes first",
        "out/",
-       {"a/b/c", "q", "a", "a/b/d", "a/z"},
+       {"a/b/c", "p/q", "a", "a/b/d", "a/z"},
        {{0, 2, 3, 4}, {1}}},
       {"empty and \".\" components are left out",
        "out/",
@@ -81,7 +81,7 @@ TEST(EntryConflictsTest, GroupsEntriesWhosePathsMeet) {
        {{0, 1, 2, 3}}},
       {"without a trailing separator the root's last component is compared too",
        "out",
-       {"x", "/x", "", "y"},
+       {"x/1", "/x", "", "y/1"},
        {{0}, {1, 2}, {3}}},
       {"refused entries meet nothing", "out/", {"a", "!a", "a", "!"}, {{0, 2}, {1}, {3}}},
       {"a prefix that is no whole component is no level",

@@ -78,6 +78,19 @@ std::string summary(int extracted, int skipped, int failed) {
          " skipped, " + std::to_string(failed) + " failed\n";
 }
 
+// Directory first, then the data, cut short in the middle of the third
+// entry's data: the salvage case.
+std::string cut_short() {
+  const std::string whole = build_archive(
+      {{"\\a", "first"}, {"\\b", "second"}, {"\\c", "third"}, {"\\d", "fourth"}, {"\\e", "fifth"}},
+      krob::DirectoryAt::start);
+  return whole.substr(0, whole.size() - std::string("fourthfifth").size() - 2);
+}
+
+// Most names hold a control byte.
+const std::string kControlNames =
+    build_archive({{"\\a\x01", "1"}, {"\\b\x1f", "2"}, {"\\ok", "3"}});
+
 std::vector<ExtractCase> extract_cases() {
   const auto old_a = [](const fs::path& r) { write_file(r / "out/maps/a.lvl", "old"); };
   const Tree out_with_old_a = under("out", {{"maps", kDirectory}, {"maps/a.lvl", "old"}});
@@ -105,7 +118,7 @@ std::vector<ExtractCase> extract_cases() {
        summary(0, 0, 1),
        "krob: a.krob: out/../x: refused: a \"..\" level leads out of the output directory\n",
        1,
-       {}},
+       {{"out", testing_support::kDirectory}}},  // DIR is made before any entry runs
       {"SameNameWithAndWithoutLeadingSeparatorIsOneFile",
        build_archive({{"\\maps\\a.lvl", "first"}, {"maps/a.lvl", "second"}}),
        kNothing,
@@ -141,12 +154,96 @@ std::vector<ExtractCase> extract_cases() {
       {"PatternMatchingNothingIsReported",
        kLevels,
        kNothing,
-       {"-C", "out", "a.krob", "nope*", "**/a.lvl", "maps"},
+       {"-C", "out", "a.krob", "nope*", "**/a.lvl", "map"},
        summary(1, 0, 0),
        "krob: a.krob: nope*: no record matches this pattern\n"
-       "krob: a.krob: maps: no record matches this pattern\n",
+       "krob: a.krob: map: no record matches this pattern\n",
        1,
        under("out", {{"maps", kDirectory}, {"maps/a.lvl", "alpha"}})},
+      {"DirectoryLevelsByName",
+       kLevels,
+       kNothing,
+       {"-C", "out", "a.krob", "maps", "./docs/"},
+       summary(3, 0, 0),
+       "",
+       0,
+       under("out", {{"maps", kDirectory},
+                     {"maps/a.lvl", "alpha"},
+                     {"maps/b.lvl", "bravo"},
+                     {"docs", kDirectory},
+                     {"docs/readme.txt", "readme"}})},
+      {"ExcludeLeavesOutWhatItMatches",
+       kLevels,
+       kNothing,
+       {"-C", "out", "--exclude", "**/b.lvl", "a.krob", "--exclude", "docs", "**"},
+       summary(2, 0, 0),
+       "",
+       0,
+       under("out", {{"maps", kDirectory}, {"maps/a.lvl", "alpha"}, {"top.txt", "top"}})},
+      {"VerboseNamesEachFileWritten",
+       kLevels,
+       kNothing,
+       {"-v", "-C", "out", "a.krob", "maps/*", "top.txt"},
+       "out/maps/a.lvl\nout/maps/b.lvl\nout/top.txt\n" + summary(3, 0, 0),
+       "",
+       0,
+       under("out", {{"maps", kDirectory},
+                     {"maps/a.lvl", "alpha"},
+                     {"maps/b.lvl", "bravo"},
+                     {"top.txt", "top"}})},
+      {"QuietPrintsOnlyProblems",
+       build_archive({{"\\..\\x", "x"}, {"\\y", "y"}}),
+       kNothing,
+       {"-q", "a.krob"},
+       "",
+       "krob: a.krob: ./../x: refused: a \"..\" level leads out of the output directory\n",
+       1,
+       {{"y", "y"}}},
+      {"VerboseAndQuietTogether",
+       kLevels,
+       kNothing,
+       {"-v", "-q", "a.krob"},
+       "",
+       "--verbose excludes --quiet\nRun with --help for more information.\n",
+       2,
+       {}},
+      {"ControlNamesAreNotAnArchive",
+       kControlNames,
+       kNothing,
+       {"a.krob"},
+       "",
+       "krob: a.krob: does not look like a krob archive: the names of 2 of 3 records hold "
+       "control characters (bytes below 0x20); --force extracts it anyway\n",
+       2,
+       {}},
+      {"ForceExtractsWhatIsNotAnArchive",
+       kControlNames,
+       kNothing,
+       {"--force", "a.krob"},
+       summary(3, 0, 0),
+       "",
+       0,
+       {{"a\x01", "1"}, {"b\x1f", "2"}, {"ok", "3"}}},
+      {"DataOutsideAndOverlappingIsNotAnArchive",
+       header_bytes(0, 3, 12) + record_bytes("\\a", 100, 500) + record_bytes("\\b", 9000, 3) +
+           record_bytes("\\c", 228, 1) + "c",
+       kNothing,
+       {"a.krob"},
+       "",
+       "krob: a.krob: does not look like a krob archive: the data of 2 of 3 records do not lie in "
+       "the file, and records overlap; --force extracts it anyway\n",
+       2,
+       {}},
+      {"CutShortArchiveExtractsEveryCompleteFile",
+       cut_short(),
+       kNothing,
+       {"a.krob"},
+       summary(2, 0, 3),
+       "krob: a.krob: ./c: its data does not lie in the archive\n"
+       "krob: a.krob: ./d: its data does not lie in the archive\n"
+       "krob: a.krob: ./e: its data does not lie in the archive\n",
+       1,
+       {{"a", "first"}, {"b", "second"}}},
       {"ExistingFileReplacedByDefault",
        kLevels,
        old_a,
@@ -203,7 +300,7 @@ std::vector<ExtractCase> extract_cases() {
        header_bytes(0, 2, 12) + record_bytes("\\far", 4000000000u, 7) +
            record_bytes("\\long", 12, 1000),
        kNothing,
-       {"a.krob"},
+       {"--force", "a.krob"},
        summary(0, 0, 2),
        "krob: a.krob: ./far: its data does not lie in the archive\n"
        "krob: a.krob: ./long: its data does not lie in the archive\n",
@@ -227,22 +324,22 @@ std::vector<ExtractCase> extract_cases() {
        1,
        under("out", {{"maps", "a file"}})},
       {"NamesPrintedEscaped",
-       build_archive({{"\\..\\e\x1b[m", "x"}}),
+       build_archive({{"\\..\\e\x1b[m", "x"}, {"\\ok", "ok"}}),
        kNothing,
        {"a.krob"},
-       summary(0, 0, 1),
+       summary(1, 0, 1),
        "krob: a.krob: ./../e\\033[m: refused: a \"..\" level leads out of the output "
        "directory\n",
        1,
-       {}},
+       {{"ok", "ok"}}},
       {"ProgressShowsEntriesAndBytes",
        build_archive({{"\\..\\x", "x"}, {"\\y", std::string(3 << 20, 'y')}}),
        kNothing,
        {"--progress", "a.krob"},
        summary(1, 0, 1),
        "krob: a.krob: ./../x: refused: a \"..\" level leads out of the output directory\n"
-       "\rkrob: 1/2 entries, 0.0 MiB of 3.0 MiB\033[K"
-       "\rkrob: 2/2 entries, 3.0 MiB of 3.0 MiB\033[K\r\033[K",
+       "krob: 1/2 entries, 0.0 MiB of 3.0 MiB\n"
+       "krob: 2/2 entries, 3.0 MiB of 3.0 MiB\n",
        1,
        {{"y", std::string(3 << 20, 'y')}}},
       {"MissingArchive",
@@ -250,7 +347,7 @@ std::vector<ExtractCase> extract_cases() {
        kNothing,
        {"none.krob"},
        "",
-       "krob: none.krob: cannot open it as a file for reading\n",
+       "krob: none.krob: cannot open it: No such file or directory\n",
        2,
        {}},
       {"NoDirectory",
@@ -330,20 +427,31 @@ TEST(PosixExtractTest, ReasonFromTheSystem) {
             (Tree{{"locked", kDirectory}, {"open", kDirectory}, {"open/g", "g"}}));
 }
 
-// On a terminal the progress line is on without --progress; elsewhere
-// (every case above but one) standard error gets none.
+// On a terminal the progress line is on without --progress, and off with
+// --no-progress, --progress=false or -q; elsewhere (every case above but one)
+// standard error gets none.
 TEST(PosixExtractTest, ProgressLineByDefaultOnATerminal) {
   Sandbox sandbox;
   write_file(sandbox.root / "a.krob", build_archive({{"\\y", std::string(3 << 20, 'y')}}));
-  // script(1) runs the command with a terminal for its output and copies
-  // what the terminal received to its own standard output.
-  const ProcessResult result = testing_support::run_process(
-      {"/usr/bin/script", "-q", "-c", std::string(KROB_BINARY) + " extract a.krob", "/dev/null"},
-      sandbox.root);
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "\rkrob: 1/1 entries, 3.0 MiB of 3.0 MiB\033[K\r\033[K"
-            "a.krob: 1 extracted, 0 skipped, 0 failed\r\n");
+  const std::string line = "\rkrob: 1/1 entries, 3.0 MiB of 3.0 MiB\033[K\r\033[K";
+  const std::string done = "a.krob: 1 extracted, 0 skipped, 0 failed\r\n";
+  const struct {
+    const char* options;
+    std::string out;
+  } cases[] = {
+      {"", line + done}, {"--no-progress", done}, {"--progress=false", done},
+      {"-q", ""},        {"-q --progress", line},
+  };
+  for (const auto& c : cases) {
+    // script(1) runs the command with a terminal for its output and copies
+    // what the terminal received to its own standard output.
+    const ProcessResult result = testing_support::run_process(
+        {"/usr/bin/script", "-q", "-c",
+         std::string(KROB_BINARY) + " extract " + c.options + " a.krob", "/dev/null"},
+        sandbox.root);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out) << c.options;
+  }
 }
 
 // A write that fails part of the way (over the file-size limit) is reported
@@ -388,8 +496,8 @@ TEST(ExtractTest, WorkersGiveTheSequentialResult) {
     Sandbox sandbox;
     write_file(sandbox.root / "a.krob", archive);
     write_file(sandbox.root / "out/d3/f10", "there before");
-    const ProcessResult result =
-        run_krob(sandbox.root, {"extract", "--keep-existing", "-j", jobs, "-C", "out", "a.krob"});
+    const ProcessResult result = run_krob(
+        sandbox.root, {"extract", "-v", "--keep-existing", "-j", jobs, "-C", "out", "a.krob"});
     EXPECT_EQ(result.exit_status, 1);
     printed.push_back(result.out + result.err);
     trees.push_back(snapshot(sandbox.root / "out"));
@@ -398,6 +506,7 @@ TEST(ExtractTest, WorkersGiveTheSequentialResult) {
   EXPECT_EQ(trees[1], trees[0]);
   EXPECT_NE(printed[0].find("out/d3/f10: File exists"), std::string::npos) << printed[0];
   EXPECT_NE(printed[0].find("out/d1/f1/below: Not a directory"), std::string::npos);
+  EXPECT_NE(printed[0].find("\nout/d6/f6\nout/d0/f7\n"), std::string::npos);
 }
 
 }  // namespace

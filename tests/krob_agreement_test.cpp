@@ -81,14 +81,19 @@ void check_agreement(const std::string& title, const std::string& archive) {
       testing_support::run_process({KROB_BINARY, "test", "t.krob"}, sandbox.root);
   const ProcessResult run = testing_support::run_process({ROZUVI_BINARY, "t.krob"}, sandbox.root);
   ASSERT_TRUE(test.exit_status == 0 || test.exit_status == 1 || test.exit_status == 2) << test.err;
-  if (test.exit_status == 2) {
+  // An archive judged not to look like one is still checked record by record,
+  // behind one line that says so.
+  const std::string judged = "krob: t.krob: does not look like a krob archive: ";
+  const bool not_an_archive = test.err.starts_with(judged);
+  const std::string problems = not_an_archive ? test.err.substr(test.err.find('\n') + 1) : test.err;
+  if (test.exit_status == 2 && !not_an_archive) {
     EXPECT_EQ(run.exit_status, 1) << "krob test found no directory; rozuvi said:\n" << run.out;
     EXPECT_TRUE(names.empty());
     return;
   }
 
   std::vector<Verdict> verdicts(names.size());
-  for (const std::string& line : lines_of(test.err)) {
+  for (const std::string& line : lines_of(problems)) {
     const std::size_t at = line.rfind(": record ");
     ASSERT_NE(at, std::string::npos) << line;
     const std::size_t index = std::stoul(line.substr(at + 9));

@@ -3,11 +3,15 @@
 // and standard error, the exit status, and that the directory holds nothing
 // but the archive afterwards, unchanged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "krob_writer.h"
+#include "support/krob_binary.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -45,6 +49,15 @@ std::string by_hand(const std::vector<std::string>& records, const std::string& 
   }
   return bytes + data;
 }
+
+// Most names hold a control byte: junk whose directory happens to load.
+const std::string kControlNames =
+    build_archive({{"\\a\x01", "1"}, {"\\b\x02", "2"}, {"\\ok", "3"}});
+
+// Most records' data lie past the end, and the first overlaps the directory.
+const std::string kDataOutside = by_hand(
+    {record_bytes("\\a", 200, 100), record_bytes("\\b", 5000, 3), record_bytes("\\c", 228, 1)},
+    "c");
 
 const std::string kNoDirectory =
     "krob: a.krob: no directory: the header is cut short, its count or position is negative, "
@@ -97,12 +110,61 @@ std::vector<KrobCase> krob_cases() {
        kTwo,
        {"list", "none.krob"},
        "",
-       "krob: none.krob: cannot open it as a file for reading\n",
+       "krob: none.krob: cannot open it: No such file or directory\n",
+       2},
+      {"ListDirectory", kTwo, {"list", "."}, "", "krob: .: cannot open it: Is a directory\n", 2},
+      {"ListNamesOnly",
+       build_archive({{"\\maps\\a b.lvl", "1"}, {"\\\\two\nlines", "2"}, {"top", "3"}}),
+       {"l", "-1", "a.krob"},
+       "maps/a b.lvl\ntwo\\012lines\ntop\n",
+       "",
+       0},
+      {"ListNamesNulSeparatedAsTheyAre",
+       build_archive({{"\\maps\\a b.lvl", "1"}, {"\\\\two\nlines", "2"}}),
+       {"list", "-0", "a.krob"},
+       std::string("maps/a b.lvl\0two\nlines\0", 23),
+       "",
+       0},
+      {"ListExcludes",
+       kTwo,
+       {"list", "--exclude", "maps", "a.krob", "--exclude=nothing"},
+       "11  17  \\readme.txt\n1 record, 11 bytes\n",
+       "",
+       0},
+      {"ListNamesAndJsonTogether",
+       kTwo,
+       {"list", "-1", "--json", "a.krob"},
+       "",
+       "--json excludes -1\nRun with --help for more information.\n",
+       2},
+      {"ListJudgesControlNames",
+       kControlNames,
+       {"list", "-1", "a.krob"},
+       "a\\001\nb\\002\nok\n",
+       "krob: a.krob: does not look like a krob archive: the names of 2 of 3 records hold control "
+       "characters (bytes below 0x20)\n",
+       2},
+      {"TestJudgesDataOutsideTheFile",
+       kDataOutside,
+       {"t", "a.krob"},
+       "a.krob: 3 records, 2 failed, 0 warnings\n",
+       "krob: a.krob: does not look like a krob archive: the data of 2 of 3 records do not lie in "
+       "the file, and records overlap\n"
+       "krob: a.krob: \\a: record 0: its data (position 200, length 100) does not lie in the file "
+       "(229 bytes)\n"
+       "krob: a.krob: \\b: record 1: its data (position 5000, length 3) does not lie in the file "
+       "(229 bytes)\n",
        2},
       {"TestCleanArchive",
        kTwo,
        {"test", "a.krob"},
        "a.krob: 2 records, 0 failed, 0 warnings\n",
+       "",
+       0},
+      {"TestExcludes",
+       build_archive({{"\\x\\..\\y", "1"}, {"\\ok", "2"}}),
+       {"test", "--exclude", "x/**", "a.krob"},
+       "a.krob: 1 records, 0 failed, 0 warnings\n",
        "",
        0},
       {"TestFailsEachNameRuleAndMissingData",
@@ -152,6 +214,12 @@ std::vector<KrobCase> krob_cases() {
        "to the output directory's name with nothing between\n",
        0},
       {"TestWithoutDirectory", "KROB", {"test", "a.krob"}, "", kNoDirectory, 2},
+      {"ExtractByItsAlias",
+       kTwo,
+       {"x", "-C", "out", "--exclude", "**", "a.krob"},
+       "a.krob: 0 extracted, 0 skipped, 0 failed\n",
+       "",
+       0},
       {"CatInTheOrderGiven",
        kTwo,
        {"cat", "a.krob", "readme.txt", "\\maps\\a.lvl", "/maps/a.lvl"},
@@ -184,6 +252,18 @@ std::vector<KrobCase> krob_cases() {
        "krob: a.krob: ..\\x: extraction does not write it: its name is refused or its path "
        "clashes with another record's (krob test says which)\n",
        1},
+      {"CatTakesEitherSeparator",
+       kTwo,
+       {"cat", "a.krob", "maps\\a.lvl", "./maps/a.lvl", "\\maps/a.lvl"},
+       "alphaalphaalpha",
+       "",
+       0},
+      {"CatPassesOverExcluded",
+       kTwo,
+       {"cat", "--exclude", "*.txt", "a.krob", "readme.txt", "maps/a.lvl"},
+       "alpha",
+       "",
+       0},
       {"CatDataNotInTheFile",
        by_hand({record_bytes("\\far", 10, 1000)}),
        {"cat", "a.krob", "far"},
@@ -195,6 +275,20 @@ std::vector<KrobCase> krob_cases() {
        {},
        "",
        "A subcommand is required\nRun with --help for more information.\n",
+       2},
+      {"UnknownCommandNamedWithTheNearest",
+       kTwo,
+       {"unpack", "a.krob"},
+       "",
+       "krob: 'unpack' is not a krob command; did you mean 'extract'?\n"
+       "Run with --help for more information.\n",
+       2},
+      {"MistypedCommand",
+       kTwo,
+       {"lsit", "a.krob"},
+       "",
+       "krob: 'lsit' is not a krob command; did you mean 'list'?\n"
+       "Run with --help for more information.\n",
        2},
       {"UnknownOption",
        kTwo,
@@ -241,11 +335,12 @@ TEST(KrobTest, HelpForEachCommand) {
     std::vector<std::string> mentions;
   } cases[] = {
       {{"--help"}, {"create", "list", "test", "cat", "extract", "--version"}},
-      {{"list", "--help"}, {"--json", "ARCHIVE"}},
-      {{"test", "--help"}, {"ARCHIVE"}},
-      {{"cat", "--help"}, {"ARCHIVE", "NAME"}},
-      {{"extract", "--help"},
-       {"-C", "--jobs", "--keep-existing", "--skip-existing", "--progress", "ARCHIVE", "PATTERN"}},
+      {{"list", "--help"}, {"--json", "-1", "-0", "--exclude", "ARCHIVE"}},
+      {{"test", "--help"}, {"--exclude", "ARCHIVE"}},
+      {{"cat", "--help"}, {"--exclude", "ARCHIVE", "NAME"}},
+      {{"x", "--help"},
+       {"-C", "--jobs", "--keep-existing", "--skip-existing", "--progress", "--no-progress",
+        "--verbose", "--quiet", "--force", "--exclude", "ARCHIVE", "PATTERN"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{KROB_BINARY};
@@ -292,6 +387,76 @@ TEST(KrobTest, FullStandardOutputIsReported) {
         {"/bin/sh", "-c", std::string(KROB_BINARY) + c.args + " >/dev/full"}, sandbox.root);
     EXPECT_EQ(result.exit_status, 1) << c.args;
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// A reader that goes away (`| head -c 1`) ends the command quietly with the
+// status a shell shows for SIGPIPE, where the output fills the pipe first.
+TEST(KrobTest, ClosedPipeEndsQuietly) {
+  Sandbox sandbox;
+  std::vector<krob::Entry> entries;
+  for (int i = 0; i < 20000; ++i) {
+    entries.push_back({"\\f" + std::to_string(i), i == 0 ? std::string(1 << 20, 'x') : ""});
+  }
+  testing_support::write_file(sandbox.root / "a.krob", build_archive(entries));
+  for (const char* args :
+       {"list", "list --json", "list -0", "cat a.krob f0 f0 #", "test", "extract -v -C out"}) {
+    std::string command = std::string(KROB_BINARY) + " " + args;
+    if (command.back() == '#') {
+      command.pop_back();
+    } else {
+      command += " a.krob";
+    }
+    const ProcessResult result = testing_support::run_process(
+        {"/bin/bash", "-c", command + " | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"},
+        sandbox.root);
+    EXPECT_EQ(result.err, "") << args;
+    EXPECT_EQ(result.out, std::string(args) == "test" ? "0\n" : "141\n") << args;
+  }
+}
+
+// The system's reason for an archive that cannot be opened: a file the user
+// may not read, as an unprivileged user.
+TEST(KrobTest, OpenFailureNamesTheReason) {
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "a.krob", kTwo);
+  ASSERT_EQ(chmod((sandbox.root / "a.krob").c_str(), 0), 0);
+  testing_support::ProcessLimits limits;
+  if (geteuid() == 0) {
+    limits.user_id = 65534;
+    ASSERT_EQ(chmod(sandbox.root.c_str(), 0755), 0);
+  }
+  const ProcessResult result = testing_support::run_krob(sandbox.root, {"list", "a.krob"}, limits);
+  EXPECT_EQ(result.err, "krob: a.krob: cannot open it: Permission denied\n");
+  EXPECT_EQ(result.exit_status, 2);
+}
+
+// Bash completion of names: one level at a time, quoted for the shell, from
+// a word typed with quotes or escapes, after the command's alias.
+TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
+  Sandbox sandbox;
+  testing_support::write_file(
+      sandbox.root / "a.krob",
+      build_archive({{"\\my maps\\a b.lvl", "1"}, {"\\my maps\\deep\\c", "2"}, {"\\top", "3"}}));
+  const std::string script =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/krob.bash-completion";
+  const struct {
+    const char* words;
+    std::string replies;
+  } cases[] = {
+      {"krob cat a.krob ''", "[my\\ maps/][top]"},
+      {"krob x a.krob my\\ maps/", "[my\\ maps/a\\ b.lvl][my\\ maps/deep/]"},
+      {"krob extract -C out --exclude x a.krob \"'my maps/d\"", "[my\\ maps/deep/]"},
+      {"krob cat a.krob t", "[top]"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = testing_support::run_process(
+        {"/bin/bash", "-c",
+         "PATH=" + std::filesystem::path(KROB_BINARY).parent_path().string() + ":$PATH; . " +
+             script + "; COMP_WORDS=(" + c.words +
+             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _krob; printf '[%s]' \"${COMPREPLY[@]}\""},
+        sandbox.root);
+    EXPECT_EQ(result.out, c.replies) << c.words << "\n" << result.err;
   }
 }
 

@@ -23,8 +23,23 @@ TEST(NamePatternTest, Table) {
       {"maps/a.lvl", "\\maps\\a.lvl2", false},
       {"maps/a", "\\maps\\a.lvl", false},
       {"a.lvl", "\\maps\\a.lvl", false},
-      {"maps", "\\maps\\a.lvl", false},
       {"Maps/a.lvl", "\\maps\\a.lvl", false},  // case counts
+      // A pattern without wildcards that names a directory level matches all
+      // below it; a trailing separator says the same; a leading "./" is left out.
+      {"maps", "\\maps\\a.lvl", true},
+      {"maps", "\\maps\\sub\\a.lvl", true},
+      {"maps/", "\\maps\\a.lvl", true},
+      {"maps\\\\", "\\maps", true},
+      {"maps/sub", "\\maps\\sub\\a.lvl", true},
+      {"maps", "\\mapsx\\a.lvl", false},
+      {"maps/a", "\\maps\\a.lvl", false},
+      {"ma?s", "\\maps\\a.lvl", false},  // with a wildcard: the whole name only
+      {"maps/*", "\\maps\\sub\\a.lvl", false},
+      {"./maps/a.lvl", "\\maps\\a.lvl", true},
+      {".\\./maps", "\\maps\\a.lvl", true},
+      {"./*.txt", "\\top.txt", true},
+      {"../maps", "\\maps\\a.lvl", false},
+      {".maps", "\\maps\\a.lvl", false},
       // '*' and '?' stay within a level.
       {"maps/*.lvl", "\\maps\\a.lvl", true},
       {"maps/*.lvl", "\\maps\\.lvl", true},
@@ -71,6 +86,21 @@ TEST(NamePatternTest, Table) {
   for (const PatternCase& c : cases) {
     EXPECT_EQ(krob_cli::pattern_matches(c.pattern, c.name), c.matches)
         << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
+  }
+}
+
+// Names as a user types them for `krob cat`: either separator, leading
+// separators and "./" left out, nothing else loosened.
+TEST(NamePatternTest, TypedNames) {
+  const PatternCase cases[] = {
+      {"maps/a.lvl", "\\maps\\a.lvl", true},   {"maps\\a.lvl", "\\maps\\a.lvl", true},
+      {"./maps/a.lvl", "\\maps\\a.lvl", true}, {"\\maps/a.lvl", "maps\\a.lvl", true},
+      {"maps", "\\maps\\a.lvl", false},        {"maps/*.lvl", "\\maps\\a.lvl", false},
+      {"Maps/a.lvl", "\\maps\\a.lvl", false},  {"maps/a.lvl/", "\\maps\\a.lvl", false},
+  };
+  for (const PatternCase& c : cases) {
+    EXPECT_EQ(krob_cli::typed_name_matches(c.pattern, c.name), c.matches)
+        << "typed \"" << c.pattern << "\", name \"" << c.name << "\"";
   }
 }
 

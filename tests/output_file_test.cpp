@@ -1,156 +1,107 @@
-// Opening output files, creating missing directory levels on demand.
+// Reaching an entry's directory: the user's directory as named, the levels
+// below it each from the level above, links followed only while they stay
+// beneath; and where an output path splits into those parts.
 #include "output/output_file.h"
 
-#include "format/archive_reader.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "support/sandbox.h"
 
 namespace {
 
-using testing_support::kDirectory;
 using testing_support::Sandbox;
-using testing_support::snapshot;
 
-bool write_text(const std::string& path, const std::string& text) {
-  rozuvi::OutputFile file;
-  return rozuvi::open_output_file(path, rozuvi::FileIdentity(), file) &&
-         rozuvi::write_all(file.stream.get(), text.data(), text.size()) &&
-         rozuvi::close_output_file(file, path);
-}
-
-bool open_only(const std::string& path) {
-  rozuvi::OutputFile file;
-  return rozuvi::open_output_file(path, rozuvi::FileIdentity(), file);
-}
-
-TEST(OutputFileTest, CreatesRootAndNameLevelsWhenMissing) {
-  Sandbox sandbox;
-  const std::string root = sandbox.root.string() + "/new/root";
-  ASSERT_TRUE(write_text(root + "/maps/deep/a.lvl", "alpha"));
-  ASSERT_TRUE(write_text(root + "/maps/b.lvl", "bravo"));  // its directory exists now
-  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{
-                                        {"new", kDirectory},
-                                        {"new/root", kDirectory},
-                                        {"new/root/maps", kDirectory},
-                                        {"new/root/maps/b.lvl", "bravo"},
-                                        {"new/root/maps/deep", kDirectory},
-                                        {"new/root/maps/deep/a.lvl", "alpha"},
-                                    }));
-}
-
-TEST(OutputFileTest, ExistingDirectoryCannotBeOpenedAsFile) {
-  Sandbox sandbox;
-  EXPECT_EQ(open_only(sandbox.root.string()), false);
-  EXPECT_EQ(open_only(sandbox.root.string() + "/"), false);
-  EXPECT_EQ(snapshot(sandbox.root), testing_support::Tree{});
-}
-
-TEST(OutputFileTest, LevelBlockedByFileFailsButKeepsLevelsMadeOnTheWay) {
-  Sandbox sandbox;
-  testing_support::write_file(sandbox.root / "a/blocker", "file");
-  EXPECT_EQ(open_only(sandbox.root.string() + "/a/blocker/b/c"), false);
-  EXPECT_EQ(testing_support::read_file(sandbox.root / "a/blocker"), "file");
-}
-
-TEST(OutputFileTest, ExistingFileIsReplacedWhole) {
-  Sandbox sandbox;
-  const std::string path = (sandbox.root / "f").string();
-  testing_support::write_file(path, "old and longer");
-  ASSERT_TRUE(write_text(path, "new"));
-  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{{"f", "new"}}));
-}
-
-// A new name is written directly; an existing file is not touched until its
-// replacement, a hidden temporary beside it, is complete. Discarding either
-// leaves the directory as it was.
-TEST(OutputFileTest, ReplacementGoesToATemporaryUntilClosed) {
-  Sandbox sandbox;
-  const std::string root = sandbox.root.string();
-  testing_support::write_file(sandbox.root / "kept", "kept bytes");
-
-  rozuvi::OutputFile created;
-  ASSERT_TRUE(rozuvi::open_output_file(root + "/new", rozuvi::FileIdentity(), created));
-  EXPECT_EQ(created.temporary, "");
-  rozuvi::OutputFile replacing;
-  ASSERT_TRUE(rozuvi::open_output_file(root + "/kept", rozuvi::FileIdentity(), replacing));
-  ASSERT_TRUE(rozuvi::write_all(replacing.stream.get(), "data", 4));
-  EXPECT_TRUE(replacing.temporary.starts_with(root + "/.rozuvi-")) << replacing.temporary;
-  EXPECT_EQ(snapshot(sandbox.root),
-            (testing_support::Tree{{"new", ""},
-                                   {"kept", "kept bytes"},
-                                   {replacing.temporary.substr(root.size() + 1), "data"}}));
-
-  rozuvi::discard_output_file(created, root + "/new");
-  rozuvi::discard_output_file(replacing, root + "/kept");
-  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{{"kept", "kept bytes"}}));
-}
-
-// The file that must be kept (the archive) is refused under another name and
-// through a link, and stays as it was.
-TEST(OutputFileTest, KeptFileIsRefusedUnderAnyName) {
-  Sandbox sandbox;
-  testing_support::write_file(sandbox.root / "archive", "archive");
-  std::filesystem::create_hard_link(sandbox.root / "archive", sandbox.root / "hard");
-  std::filesystem::create_symlink("archive", sandbox.root / "soft");
-  rozuvi::ArchiveFile archive;
-  ASSERT_TRUE(rozuvi::open_archive((sandbox.root / "archive").c_str(), archive));
-  for (const char* name : {"archive", "hard", "soft"}) {
-    SCOPED_TRACE(name);
-    rozuvi::OutputFile file;
-    EXPECT_FALSE(rozuvi::open_output_file((sandbox.root / name).string(), archive.identity, file));
+TEST(OutputPathSplitTest, BaseLevelsAndLeaf) {
+  struct Case {
+    const char* path;
+    std::size_t root_end;
+    const char* base;
+    const char* levels;
+    const char* leaf;
+  };
+  const Case cases[] = {
+      {"out/maps/deep/a.lvl", 3, "out", "maps/deep", "a.lvl"},
+      {"out/a", 3, "out", "", "a"},
+      {"out/a", 4, "out", "", "a"},               // root "out/" and name "a"
+      {"levels/a", 3, "", "levels", "a"},         // root "lev", name "els/a"
+      {"levelsa.lvl", 6, "", "", "levelsa.lvl"},  // no separator at all
+      {"out", 3, "", "", "out"},                  // empty name
+      {"out/a/", 3, "out", "a", ""},              // a name that names a directory
+      {"/x", 1, "/", "", "x"},
+      {"t///b", 1, "t", "", "b"},  // empty levels are no levels
+      {"t//a/b", 1, "t", "a", "b"},
+      {"a/b/c/d", 2, "a", "b/c", "d"},  // root "a/", name "b/c/d"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const rozuvi::OutputPlace place = rozuvi::split_output_path(c.path, c.root_end);
+    EXPECT_EQ(place.base, c.base);
+    EXPECT_EQ(place.levels, c.levels);
+    EXPECT_EQ(place.leaf, c.leaf);
   }
-  EXPECT_EQ(
-      snapshot(sandbox.root),
-      (testing_support::Tree{{"archive", "archive"}, {"hard", "archive"}, {"soft", "<link>"}}));
 }
 
-// Only as a new file: missing levels are made, and whatever stands under
-// the name is left alone and reported as there.
-TEST(OutputFileTest, NewFileOnlyLeavesWhatIsThere) {
+// Opens the directory of `levels` below `base`, as an entry would.
+int open_levels(const std::string& base, const std::string& levels) {
+  rozuvi::DirectoryCache cache;
+  rozuvi::OutputPlace place;
+  place.base = base;
+  place.levels = levels;
+  place.leaf = "f";
+  return rozuvi::open_entry_directory(cache, place).error;
+}
+
+TEST(EntryDirectoryTest, LinksAmongTheLevelsAreFollowedOnlyBeneathTheBase) {
   Sandbox sandbox;
-  const std::string root = sandbox.root.string();
-  testing_support::write_file(sandbox.root / "file", "file");
-  std::filesystem::create_symlink("nowhere", sandbox.root / "link");
-  std::filesystem::create_directory(sandbox.root / "dir");
-  for (const char* name : {"file", "link", "dir"}) {
-    SCOPED_TRACE(name);
-    rozuvi::OutputFile file;
-    EXPECT_EQ(rozuvi::open_new_output_file(root + "/" + name, file), rozuvi::NewFile::exists);
-    EXPECT_FALSE(file.stream);
+  const auto out = sandbox.root / "out";
+  std::filesystem::create_directories(out / "real");
+  std::filesystem::create_directories(sandbox.root / "outside");
+  std::filesystem::create_symlink("real", out / "inside");
+  std::filesystem::create_symlink("../outside", out / "up");
+  std::filesystem::create_symlink(sandbox.root / "outside", out / "absolute");
+  testing_support::write_file(out / "file", "x");
+
+  EXPECT_EQ(open_levels(out, "new/deep"), 0);  // made, level by level
+  EXPECT_TRUE(std::filesystem::is_directory(out / "new/deep"));
+  EXPECT_EQ(open_levels(out, "inside/sub"), 0);  // made through the link, inside
+  EXPECT_TRUE(std::filesystem::is_directory(out / "real/sub"));
+  EXPECT_EQ(open_levels(out, "up/sub"), EXDEV);
+  EXPECT_EQ(open_levels(out, "absolute/sub"), EXDEV);
+  EXPECT_EQ(open_levels(out, "file/sub"), ENOTDIR);
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.root / "outside"));
+  // The user's own directory may be a link to anywhere.
+  std::filesystem::create_symlink(sandbox.root / "outside", sandbox.root / "mine");
+  EXPECT_EQ(open_levels(sandbox.root / "mine", "sub"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox.root / "outside/sub"));
+}
+
+// The error is that of the call that failed: the mkdir's, not the open's
+// ENOENT that came before it.
+TEST(EntryDirectoryTest, ReasonIsTheFailedCallsOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a part as another user";
   }
-  rozuvi::OutputFile file;
-  ASSERT_EQ(rozuvi::open_new_output_file(root + "/new/level/f", file), rozuvi::NewFile::created);
-  ASSERT_TRUE(rozuvi::write_all(file.stream.get(), "new", 3));
-  ASSERT_TRUE(rozuvi::close_output_file(file, root + "/new/level/f"));
-  EXPECT_EQ(snapshot(sandbox.root), (testing_support::Tree{{"file", "file"},
-                                                           {"link", "<link>"},
-                                                           {"dir", kDirectory},
-                                                           {"new", kDirectory},
-                                                           {"new/level", kDirectory},
-                                                           {"new/level/f", "new"}}));
-}
-
-// A close that fails leaves errno as the failed step set it, not as the
-// removal after it did: here the temporary is made a directory behind the
-// open stream, so the rename fails (ENOTDIR) and so does the removal (EISDIR).
-TEST(OutputFileTest, FailedCloseKeepsTheReason) {
   Sandbox sandbox;
-  const std::string path = (sandbox.root / "f").string();
-  testing_support::write_file(path, "old");
-  rozuvi::OutputFile file;
-  ASSERT_TRUE(rozuvi::open_output_file(path, rozuvi::FileIdentity(), file));
-  ASSERT_FALSE(file.temporary.empty());
-  ASSERT_TRUE(std::filesystem::remove(file.temporary));
-  ASSERT_TRUE(std::filesystem::create_directory(file.temporary));
-  errno = 0;
-  EXPECT_FALSE(rozuvi::close_output_file(file, path));
-  EXPECT_EQ(errno, ENOTDIR) << std::strerror(errno);
-  EXPECT_EQ(testing_support::read_file(path), "old");
+  const auto locked = sandbox.root / "locked";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(sandbox.root, std::filesystem::perms::all);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::others_exec |
+                                           std::filesystem::perms::others_read);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(100);
+    }
+    _exit(open_levels(locked.string(), "mod/deep"));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EACCES);
 }
 
 }  // namespace

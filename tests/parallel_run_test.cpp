@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -132,6 +133,69 @@ TEST(ParallelRunTest, AbortedEntryIsTheLastReported) {
     EXPECT_FALSE(rozuvi::run_entries(job, chains, workers));
     ASSERT_EQ(reports.size(), kAborting + 1);
     EXPECT_EQ(reports.back(), kAborting);
+  }
+}
+
+// After an entry fails for want of a shared resource on one of several
+// workers, every worker stops, and what is left (that entry first among its
+// group) runs on worker 0 in entry order, each entry once; the reports stay
+// in entry order and the retried entry's second result is the one reported.
+TEST(ParallelRunTest, ShortageFinishesOnOneWorkerInEntryOrder) {
+  constexpr std::uint32_t kCount = 400;
+  constexpr std::uint32_t kShort = 123;
+  const EntryChains chains = modulo_chains(kCount, 9);
+  for (const unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    std::mutex lock;
+    std::vector<unsigned> runs(kCount, 0);
+    std::vector<std::pair<std::uint32_t, unsigned>> after_shortage;  // entry, worker
+    bool short_seen = false;
+    std::vector<std::pair<std::uint32_t, EntryResult>> reports;
+    EntryJob job;
+    job.entry_count = kCount;
+    job.run = [&](unsigned worker, std::uint32_t entry) {
+      const std::lock_guard<std::mutex> guard(lock);
+      ++runs[entry];
+      if (short_seen) {
+        after_shortage.emplace_back(entry, worker);
+      }
+      if (entry == kShort && runs[entry] == 1) {
+        short_seen = true;
+        return EntryResult::failed_short;
+      }
+      return EntryResult::extracted;
+    };
+    job.report = [&](std::uint32_t entry, EntryResult result) {
+      reports.emplace_back(entry, result);
+    };
+    EXPECT_TRUE(rozuvi::run_entries(job, chains, workers));
+    ASSERT_EQ(reports.size(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(reports[i].first, i);
+    }
+    if (workers == 1) {
+      EXPECT_EQ(runs[kShort], 1u);  // alone, a shortage is a failure like any other
+      EXPECT_EQ(reports[kShort].second, EntryResult::failed);
+      continue;
+    }
+    EXPECT_EQ(runs[kShort], 2u);
+    EXPECT_EQ(reports[kShort].second, EntryResult::extracted);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(runs[i], i == kShort ? 2u : 1u) << i;
+    }
+    // The entry runs again only once the other workers are done: from then
+    // on everything runs on worker 0, in entry order.
+    std::size_t retried = 0;
+    while (retried < after_shortage.size() && after_shortage[retried].first != kShort) {
+      ++retried;
+    }
+    ASSERT_LT(retried, after_shortage.size());
+    for (std::size_t i = retried; i < after_shortage.size(); ++i) {
+      EXPECT_EQ(after_shortage[i].second, 0u);
+      if (i > retried) {
+        EXPECT_LT(after_shortage[i - 1].first, after_shortage[i].first);
+      }
+    }
   }
 }
 

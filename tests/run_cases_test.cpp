@@ -701,9 +701,11 @@ TEST(RunTest, HardLinkedCopyOfAReplacedFileKeepsItsBytes) {
 
 // Likewise a symbolic link at the last component is replaced by the file,
 // whatever it leads to (a missing file, which must not appear outside the
-// tree, a file, a directory), while a link among the directory levels is
-// followed; a replaced file keeps its permission bits and, where the run may
-// set them, its owner and group.
+// tree, a file, a directory); a link among the directory levels is followed
+// only while it stays inside the output root (out/inner), and one that leads
+// out fails its entry (out/level), as it would write outside the root; a
+// replaced file keeps its permission bits and, where the run may set them,
+// its owner and group.
 TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
@@ -711,6 +713,7 @@ TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   const std::vector<krob::Entry> entries = {
       {"\\dangling", "new dangling"}, {"\\tofile", "new tofile"}, {"\\todir", "new todir"},
       {"\\tool", "new tool"},         {"\\secret", "new secret"}, {"\\level\\f", "new f"},
+      {"\\inner\\g", "new g"},
   };
   const std::string archive = build_archive(entries);
   testing_support::write_file(work / "levels.krob", archive);
@@ -724,6 +727,8 @@ TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   testing_support::write_file(out / "secret", "old secret");
   std::filesystem::create_directories(work / "real");
   std::filesystem::create_symlink("../real", out / "level");
+  std::filesystem::create_directories(out / "sub");
+  std::filesystem::create_symlink("sub", out / "inner");
   ASSERT_EQ(chmod((out / "tool").c_str(), 04751), 0);
   ASSERT_EQ(chmod((out / "secret").c_str(), 0600), 0);
   const bool root = geteuid() == 0;
@@ -734,12 +739,16 @@ TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
 
   const ProcessResult result = run_rozuvi(work, {"levels.krob", "out"});
 
-  EXPECT_EQ(result.out, "Rozuvibed 6 files.\n");
+  EXPECT_EQ(result.out,
+            "Failed to doride out/level/f\nRozuvibed 6 files.\nFailed to rozuvi 1 files.\n");
   Tree expected =
-      files({{"outside/kept", "kept"}, {"work/levels.krob", archive}, {"work/real/f", "new f"}});
+      files({{"outside/kept", "kept"}, {"work/levels.krob", archive}, {"work/out/sub/g", "new g"}});
   expected["outside/dir"] = kDirectory;
   expected["work/out"] = kDirectory;
   expected["work/out/level"] = "<link>";
+  expected["work/out/inner"] = "<link>";
+  expected["work/out/sub"] = kDirectory;
+  expected["work/real"] = kDirectory;
   for (const char* name : {"dangling", "tofile", "todir", "tool", "secret"}) {
     expected["work/out/" + std::string(name)] = "new " + std::string(name);
   }

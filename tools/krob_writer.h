@@ -1,5 +1,5 @@
 // Archives built in memory, record by record, for the tests and the fuzz
-// corpus: unlike the library's writer (format/archive_writer.h), it can make
+// corpus: unlike the library's writer (create/archive_writer.h), it can make
 // any header and records, damaged ones included. It is not installed.
 #pragma once
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs whatever packages are missing (tools/install-deps.sh), then builds
 # everything and runs every test suite. First the release build the README
-# runs, then the Windows builds, as the native test run also runs them under
-# Wine. The benchmark runs at a tiny size, only so that it keeps working (it
-# measures nothing worth reading there). Then the whole suite with
-# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzers over their
-# corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 30 by default, for the
-# extraction fuzzer and the krob commands fuzzer, and
+# runs, then the Windows builds (rozuvi.exe and krob.exe), as the native test
+# run also runs them under Wine. The benchmark runs at a tiny size, only so
+# that it keeps working (it measures nothing worth reading there). Then the
+# whole suite with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# fuzzers over their corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 30 by
+# default, for the extraction fuzzer and the krob commands fuzzer, and
 # ROZUVI_DIFFERENTIAL_SECONDS, 30 by default, for the differential fuzzer that
 # runs one worker against several), the parallel run's tests and a short
 # differential fuzz (30 s) with ThreadSanitizer, and last the native suite

@@ -16,3 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Release builds ship without the symbols the static runtime brings along.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+
+# krob's command line (CLI11, header-only) from the host: see cli11/.
+set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cli11 CACHE PATH "CLI11 package for the cross build")

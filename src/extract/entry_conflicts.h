@@ -17,14 +17,20 @@
 //   - a symbolic link, a device, a pipe or a socket, or a file with more
 //     than one name: two stored names could then reach one file;
 //   - a directory on a file system that may fold names (case-insensitive
-//     lookups), or the same directory or file under two names (a bind mount);
+//     lookups) in a way that cannot be followed, or the same directory or
+//     file under two names (a bind mount);
 //   - something that cannot be looked at.
 // The base, or its nearest existing ancestor when it is yet to be made, must
-// also be a directory that does not fold names. Levels that do not exist yet
-// are made by the run itself as plain directories, which inherit the folding
-// of the directory they are made in, and that one was looked at. Changes that
-// other programs make to the tree during the run are not foreseen, as they
-// are not in the sequential run.
+// also be a directory that does not fold names, or that folds as Windows does
+// (NTFS, FAT): then every directory must, and names are compared as Windows
+// looks them up, ASCII letters in either case and '/' as '\', so that names
+// that differ only in case fall into one group; a name whose lookup cannot be
+// followed (a byte >= 0x80, a '~', a component with a trailing dot or blank)
+// means one worker. Levels that do not exist yet are made by the run itself
+// as plain directories, which inherit the folding of the directory they are
+// made in, and that one was looked at. Changes that other programs make to
+// the tree during the run are not foreseen, as they are not in the
+// sequential run.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +54,11 @@ struct EntryChains {
 // Fills `heads` and `entries_before` from `next`: a head is an entry that no
 // other entry points at.
 void find_group_heads(EntryChains& chains);
+
+// The name part of an output path with its empty and "." components left out
+// and the rest joined by `separator`: "a//./b/" gives "a/b". Two paths with
+// the same key name the same file, where names compare byte for byte.
+std::string folded_key(std::string_view name, char separator);
 
 enum class ChainPlan { planned, one_worker };
 

@@ -47,6 +47,7 @@ struct SharedRun {
   std::atomic<std::uint32_t> next_report{0};
   std::atomic<bool> reporting{false};  // held by the one thread that reports
   std::atomic<bool> stopped{false};
+  std::atomic<bool> short_of_resources{false};  // the rest goes on one worker
 };
 
 // Reports every entry that is done and has no entry before it still
@@ -81,12 +82,17 @@ void report_ready(SharedRun& run) {
 // Runs the group that begins at `first` to its end.
 void run_group(SharedRun& run, unsigned worker, std::uint32_t first) {
   for (std::uint32_t entry = first; entry != kNoEntry; entry = run.chains->next[entry]) {
-    if (run.stopped.load()) {
+    if (run.stopped.load() || run.short_of_resources.load()) {
       return;
     }
     disturb_schedule();
     const EntryResult result = run.job->run(worker, entry);
     disturb_schedule();
+    if (result == EntryResult::failed_short) {
+      // Left pending, with the rest of its group, for the run on one worker.
+      run.short_of_resources.store(true);
+      return;
+    }
     run.results[entry].store(static_cast<std::uint8_t>(result));
     report_ready(run);
   }
@@ -103,7 +109,7 @@ void work(SharedRun& run, unsigned worker, std::uint32_t block) {
   const std::vector<std::uint32_t>& before = run.chains->entries_before;
   for (;;) {
     const std::uint32_t start = run.next_claim.fetch_add(block);
-    if (start >= count || run.stopped.load()) {
+    if (start >= count || run.stopped.load() || run.short_of_resources.load()) {
       return;
     }
     const std::uint32_t end = count - start < block ? count : start + block;
@@ -118,7 +124,7 @@ void work(SharedRun& run, unsigned worker, std::uint32_t block) {
 bool run_in_order(const EntryJob& job) {
   for (std::uint32_t entry = 0; entry < job.entry_count; ++entry) {
     const EntryResult result = job.run(0, entry);
-    job.report(entry, result);
+    job.report(entry, result == EntryResult::failed_short ? EntryResult::failed : result);
     if (result == EntryResult::aborted) {
       return false;
     }
@@ -143,6 +149,20 @@ bool run_entries(const EntryJob& job, const EntryChains& chains, unsigned worker
       std::clamp<std::uint32_t>(job.entry_count / (workers * kBlocksPerWorker), 1, kLargestBlock);
   run_on_threads(workers - 1, [&run, block](unsigned worker) { work(run, worker, block); });
   report_ready(run);  // all done: nothing can be left, but it costs nothing to look
+  if (run.short_of_resources.load()) {
+    // Every worker has stopped: what is left runs on one, in entry order.
+    for (std::uint32_t entry = 0; entry < job.entry_count && !run.stopped.load(); ++entry) {
+      if (run.results[entry].load() != kPending) {
+        continue;
+      }
+      EntryResult result = job.run(0, entry);
+      if (result == EntryResult::failed_short) {
+        result = EntryResult::failed;
+      }
+      run.results[entry].store(static_cast<std::uint8_t>(result));
+      report_ready(run);
+    }
+  }
   return !run.stopped.load();
 }
 

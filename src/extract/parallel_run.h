@@ -11,7 +11,15 @@
 
 namespace rozuvi {
 
-enum class EntryResult : std::uint8_t { extracted = 1, failed, aborted };
+enum class EntryResult : std::uint8_t {
+  extracted = 1,
+  failed,
+  aborted,
+  // Failed for want of space, quota, descriptors or memory. On several
+  // workers the entry is run again, once every worker has stopped, and the
+  // rest of the run goes on one worker in entry order; alone it is a failure.
+  failed_short,
+};
 
 struct EntryJob {
   std::uint32_t entry_count = 0;

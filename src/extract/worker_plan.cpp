@@ -28,9 +28,12 @@ void plan_workers(unsigned wanted, const EntryDirectory& directory, std::string_
         ChainPlan::planned) {
       return;
     }
+    // All buffers together within kAllBuffersLimit, however many workers.
+    const std::size_t piece_size =
+        std::min(copy_piece_size(largest), std::max(kAllBuffersLimit / wanted, kSmallestPiece));
     std::vector<Buffer> pieces(wanted);
     for (Buffer& piece : pieces) {
-      if (!allocate_zeroed(piece, copy_piece_size(largest))) {
+      if (!allocate_zeroed(piece, piece_size)) {
         return;
       }
     }

@@ -14,6 +14,12 @@
 
 namespace rozuvi {
 
+// The copy buffers of all workers together stay within this; each is at
+// least kSmallestPiece (a worker count that would need smaller ones is
+// capped by the descriptors first).
+inline constexpr std::size_t kAllBuffersLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kSmallestPiece = std::size_t{64} << 10;
+
 // One worker obtains nothing ahead: its copy buffer is obtained entry by
 // entry, as in the sequential run.
 struct WorkerPlan {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace rozuvi {
 
@@ -22,12 +23,22 @@ bool allocate_zeroed(Buffer& buffer, std::uint64_t size) {
   return true;
 }
 
-bool open_archive(const char* name, ArchiveFile& archive) {
-  archive.stream = open_for_reading(name);
+bool open_archive(const char* name, ArchiveFile& archive, int* error) {
+  archive.stream = open_for_reading(name, error);
   if (!archive.stream) {
     return false;
   }
-  if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
+  if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity, error)) {
+    archive.stream.reset();
+    return false;
+  }
+  return true;
+}
+
+bool open_archive_stream(FileHandle stream, ArchiveFile& archive) {
+  archive.stream = std::move(stream);
+  if (!archive.stream ||
+      !regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
     archive.stream.reset();
     return false;
   }

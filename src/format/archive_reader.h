@@ -36,8 +36,12 @@ struct ArchiveFile {
 };
 
 // Opens `name` as an archive. False when it cannot be opened or is not a
+// regular file; `error`, when given, then says why (see regular_file_info).
+bool open_archive(const char* name, ArchiveFile& archive, int* error = nullptr);
+
+// Takes `stream`, open already, as the archive. False when it is not a
 // regular file.
-bool open_archive(const char* name, ArchiveFile& archive);
+bool open_archive_stream(FileHandle stream, ArchiveFile& archive);
 
 // The entry directory, held whole: `entry_count` records of kRecordSize bytes.
 struct EntryDirectory {

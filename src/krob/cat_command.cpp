@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extract/extraction_tree.h"
 #include "krob/command_support.h"
+#include "krob/name_pattern.h"
+#include "os/platform.h"
 #include "output/entry_copy.h"
 
 namespace {
@@ -14,7 +17,10 @@ namespace {
 struct CatOptions {
   std::string archive_name;
   std::vector<std::string> names;
+  std::vector<std::string> excludes;
 };
+
+enum class Cat { written, failed, output_closed };
 
 // The record whose data the file `name` holds once the archive is
 // extracted, by the tree's rule: '\\' and '/' alike, empty and "." levels and
@@ -37,42 +43,50 @@ std::optional<rozuvi::DirectoryRecord> find_record(const krob_cli::OpenedArchive
   return std::nullopt;
 }
 
-// Copies one record's data to standard output. False, reported, when it
-// cannot be had or written.
-bool cat_record(const krob_cli::OpenedArchive& archive, const rozuvi::ExtractionTree& tree,
-                const std::string& archive_name, const std::string& name) {
+// Copies one record's data to standard output; a record an --exclude
+// pattern matches is passed over. Failed, reported, when it cannot be had or
+// written; output_closed, quietly, when standard output's reader went away.
+Cat cat_record(const krob_cli::OpenedArchive& archive, const rozuvi::ExtractionTree& tree,
+               const CatOptions& options, const std::string& name) {
+  const std::string& archive_name = options.archive_name;
   bool written = false;
   const std::optional<rozuvi::DirectoryRecord> record = find_record(archive, tree, name, written);
   if (!record) {
     krob_cli::report_record(archive_name, name, "no record has this name");
-    return false;
+    return Cat::failed;
+  }
+  if (krob_cli::matches_any(options.excludes, record->stored_name)) {
+    return Cat::written;
   }
   if (!rozuvi::entry_data_in_archive(archive.file, *record)) {
     krob_cli::report_record(archive_name, record->stored_name, "its data does not lie in the file");
-    return false;
+    return Cat::failed;
   }
   if (!written) {
     krob_cli::report_record(archive_name, record->stored_name,
                             "extraction does not write it: its name is refused or its path "
                             "clashes with another record's (krob test says which)");
-    return false;
+    return Cat::failed;
   }
   switch (rozuvi::write_entry(archive.file, *record, stdout)) {
     case rozuvi::EntryOutcome::written:
-      return true;
+      return Cat::written;
     case rozuvi::EntryOutcome::buffer_unavailable:
       krob_cli::report_record(archive_name, record->stored_name, "not enough memory for its data");
-      return false;
+      return Cat::failed;
     case rozuvi::EntryOutcome::data_missing:
       krob_cli::report_record(archive_name, record->stored_name,
                               "its data cannot be read to its end");
-      return false;
+      return Cat::failed;
     case rozuvi::EntryOutcome::write_failed:
       break;
   }
+  if (rozuvi::reader_gone(stdout)) {
+    return Cat::output_closed;
+  }
   krob_cli::report_record(archive_name, record->stored_name,
                           "copying its data to standard output failed");
-  return false;
+  return Cat::failed;
 }
 
 int run_cat(const CatOptions& options) {
@@ -80,11 +94,20 @@ int run_cat(const CatOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
+  rozuvi::use_binary_mode(stdout);  // the data as it is, also on Windows
   rozuvi::ExtractionTree tree;
   rozuvi::build_extraction_tree(archive.file, archive.directory, tree);
   bool all_written = true;
   for (const std::string& name : options.names) {
-    all_written &= cat_record(archive, tree, options.archive_name, name);
+    switch (cat_record(archive, tree, options, name)) {
+      case Cat::written:
+        break;
+      case Cat::failed:
+        all_written = false;
+        break;
+      case Cat::output_closed:
+        return krob_cli::kExitClosedPipe;
+    }
   }
   return all_written ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
 }
@@ -95,6 +118,7 @@ void add_cat_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<CatOptions>();
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the data of each named record to standard output, in the order given");
+  krob_cli::add_exclude_option(*cat, options->excludes);
   cat->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   cat->add_option("NAME", options->names,
                   "A name as extraction writes it ('/' and '\\' alike, leading separators, empty "

@@ -1,8 +1,15 @@
 #include "krob/command_support.h"
 
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "format/printable_name.h"
+#include "os/platform.h"
+#include "os/source_files.h"
 
 namespace krob_cli {
 
@@ -22,6 +29,9 @@ int finish_output(std::string_view archive_name, int status) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
     return status;
   }
+  if (rozuvi::reader_gone(stdout)) {
+    return kExitClosedPipe;
+  }
   report(archive_name, "writing to standard output failed");
   return kExitProblems;
 }
@@ -34,7 +44,19 @@ std::string mib(std::uint64_t bytes) {
   return text;
 }
 
+// Why an archive could not be opened, from the reason open_archive gives.
+const char* open_failure_text(int error) {
+  if (error == ESPIPE) {
+    return "not a regular file (a pipe, socket or device), which cannot be read at any position";
+  }
+  return error != 0 ? std::strerror(error) : "failed for a reason not given";
+}
+
 }  // namespace
+
+ProgressStyle progress_style_for_stderr() {
+  return rozuvi::is_terminal(stderr) ? ProgressStyle::redrawn : ProgressStyle::lines;
+}
 
 void draw_progress(ProgressLine& line, std::size_t done, std::size_t count, const char* unit,
                    std::uint64_t bytes, std::uint64_t total) {
@@ -43,6 +65,11 @@ void draw_progress(ProgressLine& line, std::size_t done, std::size_t count, cons
     return;
   }
   line.last = now;
+  if (line.style == ProgressStyle::lines) {
+    std::fprintf(stderr, "krob: %zu/%zu %s, %s of %s\n", done, count, unit, mib(bytes).c_str(),
+                 mib(total).c_str());
+    return;
+  }
   std::fprintf(stderr, "\rkrob: %zu/%zu %s, %s of %s\033[K", done, count, unit, mib(bytes).c_str(),
                mib(total).c_str());
   line.shown = true;
@@ -58,9 +85,39 @@ void clear_progress(ProgressLine& line) {
   }
 }
 
+// Standard input as the archive ("-"): itself when it is a regular file,
+// else spooled to a temporary file. On failure reports why.
+bool open_standard_input(const std::string& archive_name, rozuvi::ArchiveFile& file) {
+  rozuvi::FileHandle stream;
+  const int error = rozuvi::standard_input_file(stream);
+  if (error != 0) {
+    report(archive_name, std::string("cannot read standard input: ") + std::strerror(error));
+    return false;
+  }
+  if (!rozuvi::open_archive_stream(std::move(stream), file)) {
+    report(archive_name, "cannot read standard input as a file");
+    return false;
+  }
+  return true;
+}
+
+void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
+  command
+      .add_option("--exclude", excludes,
+                  "Leave out the records PATTERN matches (a pattern as extract takes); "
+                  "repeatable")
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
+}
+
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
-  if (!rozuvi::open_archive(archive_name.c_str(), archive.file)) {
-    report(archive_name, "cannot open it as a file for reading");
+  int error = 0;
+  if (archive_name == "-") {
+    if (!open_standard_input(archive_name, archive.file)) {
+      return false;
+    }
+  } else if (!rozuvi::open_archive(archive_name.c_str(), archive.file, &error)) {
+    report(archive_name, std::string("cannot open it: ") + open_failure_text(error));
     return false;
   }
   switch (rozuvi::load_directory(archive.file, archive.directory)) {

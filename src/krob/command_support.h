@@ -7,14 +7,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/archive_reader.h"
+
+namespace CLI {
+class App;
+}
 
 namespace krob_cli {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitProblems = 1;  // some records or names had problems
 inline constexpr int kExitUnusable = 2;  // usage, or an archive that cannot be used at all
+// Standard output's reader went away (a pipe into `head`): the status a shell
+// shows for a command ended by SIGPIPE, 128 + 13.
+inline constexpr int kExitClosedPipe = 141;
 
 // "krob: ARCHIVE: MESSAGE" on standard error, the archive name printable.
 void report(std::string_view archive_name, std::string_view message);
@@ -23,15 +31,24 @@ void report(std::string_view archive_name, std::string_view message);
 void report_record(std::string_view archive_name, std::string_view stored_name,
                    std::string_view message);
 
-// Flushes standard output. When that fails, reports it and gives
-// kExitProblems; otherwise gives `status`.
+// Flushes standard output. When that fails because its reader went away,
+// gives kExitClosedPipe without a word; when it fails otherwise, reports it
+// and gives kExitProblems; otherwise gives `status`.
 int finish_output(std::string_view archive_name, int status);
+
+// How progress reaches standard error: one line drawn over and over with
+// control sequences (a terminal), or plain lines, one per update.
+enum class ProgressStyle { redrawn, lines };
 
 // A progress line on standard error: "krob: DONE/COUNT UNIT, X MiB of Y MiB".
 struct ProgressLine {
+  ProgressStyle style = ProgressStyle::redrawn;
   bool shown = false;  // drawn and not cleared since
   std::chrono::steady_clock::time_point last;
 };
+
+// Redrawn on a terminal, plain lines anywhere else.
+ProgressStyle progress_style_for_stderr();
 
 // Draws the line when it was last drawn a tenth of a second ago or more, and
 // always at the end (`done` equal to `count`), where it is then cleared.
@@ -41,14 +58,18 @@ void draw_progress(ProgressLine& line, std::size_t done, std::size_t count, cons
 // Clears a line that is shown, so that a message starts at the left.
 void clear_progress(ProgressLine& line);
 
+// Adds --exclude PATTERN to `command`: one pattern per use, repeatable.
+void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
+
 // The archive and its directory, both loaded.
 struct OpenedArchive {
   rozuvi::ArchiveFile file;
   rozuvi::EntryDirectory directory;
 };
 
-// Opens the archive and loads its directory. On failure reports why and
-// returns false: the archive cannot be used (kExitUnusable).
+// Opens the archive and loads its directory. On failure reports why (the
+// system's reason when it cannot be opened) and returns false: the archive
+// cannot be used (kExitUnusable).
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive);
 
 }  // namespace krob_cli

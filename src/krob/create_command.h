@@ -1,6 +1,6 @@
-// `krob create [--no-align] [--follow-links] ARCHIVE DIR...`: packs the
-// contents of each DIR into a new archive, replacing ARCHIVE only once the
-// new one is complete.
+// `krob create [OPTIONS] ARCHIVE PATH...`: packs files and the contents of
+// directories into a new archive, replacing ARCHIVE only once the new one is
+// complete, or sends it to standard output.
 #pragma once
 
 namespace CLI {

@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/printable_name.h"
+#include "krob/archive_judgement.h"
 #include "krob/command_support.h"
+#include "krob/name_pattern.h"
+#include "output/output_path.h"
 
 namespace {
 
@@ -16,7 +20,23 @@ using krob_cli::OpenedArchive;
 struct ListOptions {
   std::string archive_name;
   bool json = false;
+  bool names_only = false;      // -1
+  bool names_with_nul = false;  // -0
+  std::vector<std::string> excludes;
 };
+
+// The records listed: all but those an --exclude pattern matches.
+std::vector<std::uint32_t> listed_records(const OpenedArchive& archive,
+                                          const std::vector<std::string>& excludes) {
+  std::vector<std::uint32_t> listed;
+  for (std::uint32_t index = 0; index < archive.directory.entry_count; ++index) {
+    if (!krob_cli::matches_any(excludes,
+                               rozuvi::directory_record(archive.directory, index).stored_name)) {
+      listed.push_back(index);
+    }
+  }
+  return listed;
+}
 
 int digit_count(std::uint64_t value) {
   int digits = 1;
@@ -29,22 +49,25 @@ int digit_count(std::uint64_t value) {
 
 // Length, position and name, the numbers right-aligned to the widest of
 // each column, then the count and the total length.
-void print_columns(const OpenedArchive& archive) {
-  const std::uint32_t count = archive.directory.entry_count;
+// Stops at the first line that cannot be written.
+void print_columns(const OpenedArchive& archive, const std::vector<std::uint32_t>& listed) {
+  const auto count = static_cast<std::uint32_t>(listed.size());
   std::uint64_t total = 0;
   int length_width = 1;
   int position_width = 1;
-  for (std::uint32_t index = 0; index < count; ++index) {
+  for (const std::uint32_t index : listed) {
     const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
     total += record.data_length;
     length_width = std::max(length_width, digit_count(record.data_length));
     position_width = std::max(position_width, digit_count(record.data_position));
   }
-  for (std::uint32_t index = 0; index < count; ++index) {
+  for (const std::uint32_t index : listed) {
     const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
-    std::printf("%*" PRIu32 "  %*" PRIu32 "  %s\n", length_width, record.data_length,
-                position_width, record.data_position,
-                rozuvi::printable_name(record.stored_name).c_str());
+    if (std::printf("%*" PRIu32 "  %*" PRIu32 "  %s\n", length_width, record.data_length,
+                    position_width, record.data_position,
+                    rozuvi::printable_name(record.stored_name).c_str()) < 0) {
+      return;
+    }
   }
   std::printf("%" PRIu32 " %s, %" PRIu64 " %s\n", count, count == 1 ? "record" : "records", total,
               total == 1 ? "byte" : "bytes");
@@ -149,15 +172,37 @@ std::string lowercase_hex(std::string_view bytes) {
   return hex;
 }
 
-void print_json_lines(const OpenedArchive& archive) {
-  for (std::uint32_t index = 0; index < archive.directory.entry_count; ++index) {
+// Stops at the first line that cannot be written.
+void print_json_lines(const OpenedArchive& archive, const std::vector<std::uint32_t>& listed) {
+  for (const std::uint32_t index : listed) {
     const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
     const std::string& name = record.stored_name;
-    std::printf("{\"index\": %" PRIu32
-                ", \"name\": %s, \"name_hex\": \"%s\", \"position\": %" PRIu32
-                ", \"length\": %" PRIu32 "}\n",
-                index, valid_utf8(name) ? json_string(name).c_str() : "null",
-                lowercase_hex(name).c_str(), record.data_position, record.data_length);
+    if (std::printf("{\"index\": %" PRIu32
+                    ", \"name\": %s, \"name_hex\": \"%s\", \"position\": %" PRIu32
+                    ", \"length\": %" PRIu32 "}\n",
+                    index, valid_utf8(name) ? json_string(name).c_str() : "null",
+                    lowercase_hex(name).c_str(), record.data_position, record.data_length) < 0) {
+      return;
+    }
+  }
+}
+
+// The names as extract writes them below its directory: without leading
+// separators, '/' between levels. Each ends in a newline, printable, or as
+// it is in a NUL. Stops at the first name that cannot be written.
+void print_names(const OpenedArchive& archive, const std::vector<std::uint32_t>& listed,
+                 bool with_nul) {
+  for (const std::uint32_t index : listed) {
+    std::string name(rozuvi::without_leading_separators(
+        rozuvi::directory_record(archive.directory, index).stored_name));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (!with_nul) {
+      name = rozuvi::printable_name(name);
+    }
+    name += with_nul ? '\0' : '\n';
+    if (std::fwrite(name.data(), 1, name.size(), stdout) != name.size()) {
+      return;
+    }
   }
 }
 
@@ -166,12 +211,22 @@ int run_list(const ListOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  if (options.json) {
-    print_json_lines(archive);
-  } else {
-    print_columns(archive);
+  const krob_cli::Judgement judgement = krob_cli::judge_archive(archive);
+  if (judgement.verdict != krob_cli::Verdict::archive) {
+    krob_cli::report(options.archive_name, krob_cli::judgement_text(judgement));
   }
-  return krob_cli::finish_output(options.archive_name, krob_cli::kExitSuccess);
+  const std::vector<std::uint32_t> listed = listed_records(archive, options.excludes);
+  if (options.json) {
+    print_json_lines(archive, listed);
+  } else if (options.names_only || options.names_with_nul) {
+    print_names(archive, listed, options.names_with_nul);
+  } else {
+    print_columns(archive, listed);
+  }
+  return krob_cli::finish_output(options.archive_name,
+                                 judgement.verdict == krob_cli::Verdict::archive
+                                     ? krob_cli::kExitSuccess
+                                     : krob_cli::kExitUnusable);
 }
 
 }  // namespace
@@ -180,9 +235,19 @@ void add_list_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<ListOptions>();
   CLI::App* list = app.add_subcommand(
       "list", "List the records: data length, data position and stored name of each");
-  list->add_flag("--json", options->json,
-                 "One JSON object per line: index, name (null unless UTF-8), name_hex, "
-                 "position, length");
+  CLI::Option* json =
+      list->add_flag("--json", options->json,
+                     "One JSON object per line: index, name (null unless UTF-8), name_hex, "
+                     "position, length");
+  CLI::Option* names =
+      list->add_flag("-1", options->names_only,
+                     "Names only, one per line, as extract writes them: '/' between levels, "
+                     "no leading separator, control characters escaped; no summary");
+  CLI::Option* nul_names = list->add_flag("-0", options->names_with_nul,
+                                          "Names only as -1, but each as it is and ended by a NUL");
+  json->excludes(names)->excludes(nul_names);
+  names->excludes(nul_names);
+  krob_cli::add_exclude_option(*list, options->excludes);
   list->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   list->callback([options, &exit_status] { exit_status = run_list(*options); });
 }

@@ -66,15 +66,44 @@ bool character_matches(std::string_view pattern, std::size_t p, const Bracket& b
   return c == element || (is_any_separator(c) && is_any_separator(element));
 }
 
-}  // namespace
+// A name as typed, without leading separators and "./" levels.
+std::string_view without_leading_levels(std::string_view typed) {
+  for (typed = without_leading_separators(typed);
+       typed.size() >= 2 && typed[0] == '.' && is_any_separator(typed[1]);) {
+    typed = without_leading_separators(typed.substr(2));
+  }
+  return typed;
+}
 
-// The pattern is taken element by element, carrying the set of positions in
+// The pattern as it is matched: without leading separators and "./" levels,
+// and without trailing separators.
+std::string_view trimmed(std::string_view pattern) {
+  pattern = without_leading_levels(pattern);
+  while (!pattern.empty() && is_any_separator(pattern.back())) {
+    pattern.remove_suffix(1);
+  }
+  return pattern;
+}
+
+// Whether `a` and `b` are the same bytes, any separator standing for any.
+bool alike(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && !(is_any_separator(a[i]) && is_any_separator(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The elements of a trimmed pattern against a name without leading
+// separators. The pattern is taken element by element, carrying the set of positions in
 // the name that the elements so far can reach; each element moves the whole
 // set at once, so the time is bounded by the pattern's length times the
 // name's, whatever the stars.
-bool pattern_matches(std::string_view pattern, std::string_view stored_name) {
-  pattern = without_leading_separators(pattern);
-  const std::string_view name = without_leading_separators(stored_name);
+bool elements_match(std::string_view pattern, std::string_view name) {
   const std::size_t n = name.size();
   std::vector<char> reach(n + 1, 0);
   std::vector<char> next(n + 1, 0);
@@ -112,6 +141,33 @@ bool pattern_matches(std::string_view pattern, std::string_view stored_name) {
     reach.swap(next);
   }
   return reach[n] != 0;
+}
+
+}  // namespace
+
+bool pattern_matches(std::string_view pattern, std::string_view stored_name) {
+  pattern = trimmed(pattern);
+  const std::string_view name = without_leading_separators(stored_name);
+  if (elements_match(pattern, name)) {
+    return true;
+  }
+  // A plain pattern naming a directory level: every name below it.
+  return !pattern.empty() && pattern.find_first_of("*?[") == std::string_view::npos &&
+         name.size() > pattern.size() && is_any_separator(name[pattern.size()]) &&
+         alike(pattern, name.substr(0, pattern.size()));
+}
+
+bool matches_any(const std::vector<std::string>& patterns, std::string_view stored_name) {
+  for (const std::string& pattern : patterns) {
+    if (pattern_matches(pattern, stored_name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool typed_name_matches(std::string_view typed, std::string_view stored_name) {
+  return alike(without_leading_levels(typed), without_leading_separators(stored_name));
 }
 
 }  // namespace krob_cli

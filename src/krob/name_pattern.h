@@ -1,13 +1,20 @@
-// Shell-style patterns over stored names, as `krob extract` selects records.
+// Shell-style patterns over stored names, as `krob extract` selects records,
+// and names as a user types them.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace krob_cli {
 
-// True when `pattern` matches the whole of `stored_name`. Leading separators
-// are left out of both, and '/' and '\' stand for the same separator in
-// each, so "maps/*.lvl" matches "\maps\a.lvl". In the pattern:
+// True when `pattern` matches the whole of `stored_name`, or names one of its
+// directory levels. Leading separators are left out of both, and so are
+// leading "./" levels and trailing separators of the pattern; '/' and '\'
+// stand for the same separator in each, so "maps/*.lvl" and "./maps/a.lvl"
+// match "\maps\a.lvl". A pattern with no '*', '?' or '[' also matches every
+// name below the level it names: "maps" and "maps/" match "\maps\a.lvl".
+// In the pattern:
 //   *       any run of characters within one level (no separator)
 //   ?       one character other than a separator
 //   [...]   one character of the set, other than a separator: single
@@ -20,5 +27,12 @@ namespace krob_cli {
 // Every other character matches itself. There is no escape character, as
 // '\' is a separator: "[*]" matches a '*'.
 bool pattern_matches(std::string_view pattern, std::string_view stored_name);
+
+// True when one of `patterns` matches `stored_name`.
+bool matches_any(const std::vector<std::string>& patterns, std::string_view stored_name);
+
+// True when `typed` is `stored_name` as a user types it: '/' or '\' for each
+// separator, and leading separators and "./" levels left out of both.
+bool typed_name_matches(std::string_view typed, std::string_view stored_name);
 
 }  // namespace krob_cli

@@ -2,10 +2,14 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "format/printable_name.h"
+#include "krob/archive_judgement.h"
 #include "krob/command_support.h"
+#include "krob/name_pattern.h"
 #include "output/name_check.h"
 #include "output/name_clashes.h"
 #include "output/output_path.h"
@@ -68,6 +72,15 @@ bool check_record(const krob_cli::OpenedArchive& archive, const std::string& roo
           windows || kind == NameProblem::empty || kind == NameProblem::names_directory;
     }
   }
+  if (root == at.archive_name && at.archive_name != "-" &&
+      (name.empty() || rozuvi::is_any_separator(name.front()))) {
+    // No extension: the archive's name is the root, and the archive is a file
+    // (standard input has no name rozuvi could be given).
+    problem(at,
+            "the archive's name has no extension, so the output directory would be the "
+            "archive itself");
+    failed = true;
+  }
   if (!rozuvi::entry_data_in_archive(archive.file, at.record)) {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -97,37 +110,54 @@ bool check_record(const krob_cli::OpenedArchive& archive, const std::string& roo
   return failed;
 }
 
-int run_test(const std::string& archive_name) {
+struct TestOptions {
+  std::string archive_name;
+  std::vector<std::string> excludes;
+};
+
+int run_test(const TestOptions& options) {
+  const std::string& archive_name = options.archive_name;
   krob_cli::OpenedArchive archive;
   if (!krob_cli::open_with_directory(archive_name, archive)) {
     return krob_cli::kExitUnusable;
+  }
+  const krob_cli::Judgement judgement = krob_cli::judge_archive(archive);
+  if (judgement.verdict != krob_cli::Verdict::archive) {
+    krob_cli::report(archive_name, krob_cli::judgement_text(judgement));
   }
   // Judged as `rozuvi ARCHIVE` writes: behind the root it takes from the
   // archive's name, that directory being there and empty.
   const std::string root = rozuvi::root_from_archive_name(archive_name);
   rozuvi::NameClashes clashes;
   Tally tally;
+  std::uint32_t checked = 0;
   for (std::uint32_t index = 0; index < archive.directory.entry_count; ++index) {
     const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
+    if (krob_cli::matches_any(options.excludes, record.stored_name)) {
+      continue;
+    }
+    ++checked;
     if (check_record(archive, root, clashes, {archive_name, index, record}, tally)) {
       ++tally.failed;
     }
   }
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
-              rozuvi::printable_name(archive_name).c_str(), archive.directory.entry_count,
-              tally.failed, tally.warnings);
-  return krob_cli::finish_output(
-      archive_name, tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems);
+              rozuvi::printable_name(archive_name).c_str(), checked, tally.failed, tally.warnings);
+  const int status = judgement.verdict != krob_cli::Verdict::archive ? krob_cli::kExitUnusable
+                     : tally.failed == 0                             ? krob_cli::kExitSuccess
+                                                                     : krob_cli::kExitProblems;
+  return krob_cli::finish_output(archive_name, status);
 }
 
 }  // namespace
 
 void add_test_command(CLI::App& app, int& exit_status) {
-  auto archive_name = std::make_shared<std::string>();
+  auto options = std::make_shared<TestOptions>();
   CLI::App* test = app.add_subcommand(
       "test",
       "Check every record without writing: its data can be read, and its name would be "
       "extracted on Linux and on Windows");
-  test->add_option("ARCHIVE", *archive_name, "The krob archive")->required();
-  test->callback([archive_name, &exit_status] { exit_status = run_test(*archive_name); });
+  krob_cli::add_exclude_option(*test, options->excludes);
+  test->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
+  test->callback([options, &exit_status] { exit_status = run_test(*options); });
 }

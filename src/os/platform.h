@@ -31,16 +31,160 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
+// The outcome of one system call: 0, or the error it failed with (errno on
+// POSIX; on Windows the system's error mapped to the nearest errno value),
+// captured right where the call returned.
+struct [[nodiscard]] Status {
+  int error = 0;
+  bool ok() const { return error == 0; }
+};
+
+// An open file of the system's own (a descriptor on POSIX, a handle on
+// Windows), closed when it goes out of scope. -1 when none.
+struct SystemFile {
+  std::intptr_t value = -1;
+  SystemFile() = default;
+  explicit SystemFile(std::intptr_t v) : value(v) {}
+  SystemFile(SystemFile&& other) noexcept : value(other.value) { other.value = -1; }
+  SystemFile& operator=(SystemFile&& other) noexcept;
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+  ~SystemFile();
+  bool is_open() const { return value != -1; }
+  // Closes it, with the result of the close (where data may be reported lost).
+  Status close();
+};
+
+// Where bytes are written: an open file of the system's own, not owned.
+struct WriteTarget {
+  std::intptr_t value = -1;
+};
+
+// The write target under a stream: what is buffered in the stream is
+// flushed first, so bytes written to the target come after it.
+WriteTarget write_target(std::FILE* file);
+
+inline WriteTarget write_target(const SystemFile& file) {
+  return WriteTarget{file.value};
+}
+
+// An open directory from which the levels below it are reached. On POSIX a
+// descriptor; on Windows, which cannot hold a directory open by a handle for
+// the calls that follow, its checked path with a separator behind it.
+struct DirectoryHandle {
+  SystemFile file;
+  std::string path;
+};
+
+enum class MakeLevels { no, yes };
+
+// Opens the directory `path` names (a path the user gave: resolved as usual,
+// links followed; empty for the current directory). With MakeLevels::yes,
+// missing levels are made first, shortest prefix first.
+Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory);
+
+// Opens `relative` (levels in native form, empty for `base` itself) from
+// `base`, every level reached from the one above it: a symbolic link among
+// the levels is followed only while it stays beneath `base`, and a link that
+// leads out gives EXDEV. With MakeLevels::yes a missing level is made in the
+// level above it. On Windows a reparse point among the levels is refused
+// (EXDEV) and levels are looked at by path, one after the other.
+Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                    DirectoryHandle& directory);
+
+// A new file in a directory that has no name there yet: anonymous where the
+// file system can (O_TMPFILE), otherwise under a temporary name made of
+// `prefix` (".rozuvi-", ".krob-") and 16 random hex digits.
+struct UnnamedFile {
+  SystemFile file;
+  std::string temporary;  // empty for an anonymous file
+};
+
+// Makes an UnnamedFile in `directory`, open for writing.
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file);
+
+// What stands under a name in a directory, looked at without following a
+// link at the name.
+enum class StandingKind {
+  nothing,
+  file,  // a regular file
+  link,  // a symbolic link, whatever it leads to
+  directory,
+  other,  // a pipe, socket or device
+};
+
+struct StandingFile {
+  StandingKind kind = StandingKind::nothing;
+  bool has_identity = false;  // of the file, or of what a link leads to
+  FileIdentity identity;
+  std::uint32_t mode = 0;  // permission bits (POSIX) or attributes (Windows)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Whether files can be made in `directory`: 0, or why not (EACCES, EROFS).
+Status directory_writable(const DirectoryHandle& directory);
+
+// Looks at `name` in `directory`.
+Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found);
+
+// Whether this process may write the regular file `name` in `directory`,
+// asked of the system by opening it for writing without emptying it and
+// without following a link: 0, or the error of that open.
+Status check_writable(const DirectoryHandle& directory, const char* name);
+
+// Gives `file`, complete and written, the name `name` in `directory`, only
+// if nothing stands there (EEXIST otherwise). Once this succeeds the file is
+// no longer the caller's to remove.
+Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name);
+
+// Gives `file` the place of what stands under `name` in one step: whoever
+// opens the name finds the old file or the whole new one. The new file takes
+// `replaced`'s permission bits and, where this process may set them, its
+// owner and group (not for a link, which has none to pass on).
+// A name the file takes on the way is registered in temporary slot `slot`
+// (see register_temporary) until the rename.
+Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                         const StandingFile& replaced, const char* prefix, unsigned slot);
+
+// Drops a file that is not to be published: closes it and removes its
+// temporary name, if it has one. Never touches any other name.
+void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file);
+
+// Stops the process on SIGINT, SIGTERM and SIGHUP after removing the
+// temporary names registered at that moment (see register_temporary), with
+// the status a shell shows for that signal (128 + the signal). Returns the
+// handlers to what they were when `restore` is called.
+void install_stop_handlers();
+void restore_stop_handlers();
+
+// The temporary names of a run that a stop must remove: one slot per
+// worker, set while a named temporary exists and cleared when it is gone.
+inline constexpr unsigned kTemporarySlots = 256;
+void register_temporary(unsigned slot, const DirectoryHandle& directory, const char* name);
+void clear_temporary(unsigned slot);
+
+// True for an error that says the system is short of something every
+// worker shares: space, quota, descriptors, memory.
+bool is_shortage(int error);
+
+// Limits that bound how many workers a run may have: descriptors this
+// process may still open (RLIMIT_NOFILE less those open now), or a large
+// number where there is no such limit.
+unsigned descriptors_available();
+
 // Process-wide set-up before the run: on POSIX a write over the file-size
 // limit must fail like any other write instead of killing the process.
 void prepare_process();
 
-// Opens `path` for binary reading. Empty when it cannot be opened.
-FileHandle open_for_reading(const char* path);
+// Opens `path` for binary reading. Empty when it cannot be opened; `error`,
+// when given, then holds the errno of the call that failed.
+FileHandle open_for_reading(const char* path, int* error = nullptr);
 
 // A binary stream for writing over a duplicate of descriptor `fd`, sharing
-// its file position. Empty when the descriptor cannot be duplicated.
-FileHandle stream_over_descriptor(int fd);
+// its file position. Empty when the descriptor cannot be duplicated; then
+// `error`, when given, holds why.
+FileHandle stream_over_descriptor(int fd, int* error = nullptr);
 
 enum class NewFile {
   created,  // a new, empty file open for writing
@@ -52,40 +196,16 @@ enum class NewFile {
 // that stands under the name, a link included, is opened or followed.
 NewFile create_new_file(const char* path, FileHandle& file);
 
-// What stands under a name that an output file is to replace, and what the
-// new file takes over from it.
-struct ReplacedFile {
-  bool link = false;          // a symbolic link: the link itself is replaced
-  bool has_identity = false;  // false for a link that leads nowhere
-  FileIdentity identity;      // of the file, or of the file the link leads to
-  std::uint32_t mode = 0;     // permission bits (POSIX) or attributes (Windows)
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
-};
-
-// Looks at what stands under `path` without changing it. True for a regular
-// file that this process may write and for a symbolic link, whatever it leads
-// to; false for anything else (a directory, pipe, socket or device, a file
-// this process may not write) and when nothing can be learnt.
-bool examine_replaced(const char* path, ReplacedFile* replaced);
-
-// Creates `path` exclusively, like create_new_file, as the file that is to
-// take the place of `replaced`: with its permission bits and, where this
-// process may set them, its owner and group.
-NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file);
-
-// Puts the closed file `from` in the place of `to` in one step: whoever opens
-// `to` finds either what stood there or the whole new file. A link under `to`
-// is replaced, not followed.
-bool replace_with(const char* from, const char* to);
-
 // Where the last component of `path` starts: past its last directory
 // separator (and on Windows past a drive's colon), or 0.
 std::size_t file_name_start(std::string_view path);
 
 // Size and identity of an open stream. False when it is not a regular file
 // (a directory, a pipe, a device): such a stream cannot serve as an archive.
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity);
+// `error`, when given, then says why: EISDIR for a directory, ESPIPE for a
+// pipe, socket or device, or the errno of the call that failed.
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity,
+                       int* error = nullptr);
 
 // Identity of an open stream of any kind. False when it cannot be had.
 bool file_identity(std::FILE* file, FileIdentity* identity);
@@ -113,12 +233,29 @@ enum class CopyOutcome {
 CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
                            std::FILE* to);
 
-// Creates one directory level with default attributes. The caller may ignore
-// the result: an existing level or an impossible name simply fails.
-bool make_directory(const char* path);
+// The same copy to a write target, with the error of the call that failed
+// (0 for copied, unsupported and short_copy).
+struct KernelCopy {
+  CopyOutcome outcome = CopyOutcome::failed;
+  int error = 0;
+};
+KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint64_t length,
+                             WriteTarget to);
+
+// Writes all `length` bytes at the target's current position: 0, or the
+// error of the write that failed (ENOSPC for a write that took nothing).
+Status write_all_to(WriteTarget to, const void* buffer, std::size_t length);
+
+// Makes `file` pass bytes unchanged: on Windows a text-mode stream (standard
+// output) would write each \n as \r\n. Nothing to do on POSIX.
+void use_binary_mode(std::FILE* file);
 
 // True when `file` is a terminal (a person is watching, not a script).
 bool is_terminal(std::FILE* file);
+
+// True when `file` writes into a pipe or socket whose reading end is closed,
+// so that nothing written to it can arrive. False where it cannot be told.
+bool reader_gone(std::FILE* file);
 
 // Removes a file (a partial output or a temporary). The result may be ignored.
 bool remove_file(const char* path);
@@ -155,11 +292,21 @@ enum class PathKind {
   unknown,    // it could not be looked at; this platform does not say
 };
 
+// How a directory that may fold names folds them.
+enum class NameFolding {
+  unknown,  // in ways that cannot be followed (vfat, network file systems, ...)
+  windows,  // as Windows does: ASCII letters match in either case and '/' separates as '\'
+            // does; a component with a byte >= 0x80 (folded by the code page), a '~' (a
+            // short 8.3 name may stand for another name) or a trailing dot or blank (which
+            // the lookup drops) cannot be followed
+};
+
 struct PathInfo {
   PathKind kind = PathKind::unknown;
   FileIdentity identity;       // for a directory and a file
   bool may_fold_names = true;  // for a directory: a lookup in it may find a name that
                                // differs in its bytes (case folding); true when unknown
+  NameFolding folding = NameFolding::unknown;  // for a directory that may fold names
 };
 
 // Looks at `path` without following a link at its last component, unless
@@ -173,7 +320,7 @@ unsigned processor_count();
 // Runs body(0) on the calling thread and body(1) .. body(extra) on threads of
 // their own at the same time; returns once all have ended. A thread that
 // cannot be started is left out, and so is its index: at worst body(0) runs
-// alone. The Windows side starts no threads.
+// alone.
 void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body);
 
 }  // namespace rozuvi

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "os/platform.h"
+#include "os/temporary_names.h"
 
 namespace rozuvi {
 
@@ -37,27 +39,37 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-FileHandle open_for_reading(const char* path) {
+FileHandle open_for_reading(const char* path, int* error) {
   // Non-blocking, so that a FIFO with no writer cannot hang the open; the
   // caller takes nothing but a regular file, on which the flag has no effect.
   const int fd = open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
     return FileHandle();
   }
   FileHandle file(fdopen(fd, "rb"));
   if (!file) {
+    if (error != nullptr) {
+      *error = errno;
+    }
     close(fd);
   }
   return file;
 }
 
-FileHandle stream_over_descriptor(int fd) {
+FileHandle stream_over_descriptor(int fd, int* error) {
+  int unused = 0;
+  int& failure = error != nullptr ? *error : unused;
   const int copy = dup(fd);
   if (copy < 0) {
+    failure = errno;
     return FileHandle();
   }
   FileHandle file(fdopen(copy, "wb"));
   if (!file) {
+    failure = errno;
     close(copy);
   }
   return file;
@@ -70,9 +82,18 @@ static FileIdentity identity_of(const struct stat& st) {
   return identity;
 }
 
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity, int* error) {
   struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fileno(file), &st) != 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (error != nullptr) {
+      *error = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+    }
     return false;
   }
   *size = static_cast<std::uint64_t>(st.st_size);
@@ -108,68 +129,6 @@ NewFile create_new_file(const char* path, FileHandle& file) {
   return create_exclusively(path, 0666, file);
 }
 
-bool examine_replaced(const char* path, ReplacedFile* replaced) {
-  *replaced = ReplacedFile();
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    replaced->link = true;
-    struct stat target;
-    if (stat(path, &target) == 0) {
-      replaced->has_identity = true;
-      replaced->identity = identity_of(target);
-    }
-    return true;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return false;
-  }
-  // Whether this process may write the file is asked of the system itself,
-  // by opening it for writing without emptying it: permission bits, access
-  // lists, a read-only mount, a running program all count. O_NONBLOCK and
-  // O_NOFOLLOW keep a pipe or link put there since the lstat from hanging or
-  // leading elsewhere; the fstat below sees what was opened.
-  const int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return false;
-  }
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) {
-    return false;
-  }
-  replaced->has_identity = true;
-  replaced->identity = identity_of(st);
-  replaced->mode = st.st_mode & 07777;
-  replaced->owner = st.st_uid;
-  replaced->group = st.st_gid;
-  return true;
-}
-
-NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file) {
-  if (replaced.link) {
-    return create_exclusively(path, 0666, file);  // a link has no bits to pass on
-  }
-  // Private until it has the replaced file's bits, so that the data of a
-  // file only its owner could read is never readable by others here.
-  const NewFile created = create_exclusively(path, 0600, file);
-  if (created != NewFile::created) {
-    return created;
-  }
-  // Owner and group first: changing them clears the set-user and set-group
-  // bits. Where they cannot be kept, neither may those bits.
-  const int fd = fileno(file.get());
-  const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
-  fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
-  return NewFile::created;
-}
-
-bool replace_with(const char* from, const char* to) {
-  return rename(from, to) == 0;
-}
-
 std::size_t file_name_start(std::string_view path) {
   const std::size_t separator = path.rfind('/');
   return separator == std::string_view::npos ? 0 : separator + 1;
@@ -194,20 +153,7 @@ std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::
 }
 
 bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
-  const int fd = fileno(file);
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t put = write(fd, in + done, length - done);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
+  return write_all_to(write_target(file), buffer, length).ok();
 }
 
 // What copy_file_range answers, before copying anything, for a pair of files
@@ -241,13 +187,18 @@ CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_
   return CopyOutcome::copied;
 }
 
-bool make_directory(const char* path) {
-  return mkdir(path, 0777) == 0;
-}
-
 bool is_terminal(std::FILE* file) {
   return isatty(fileno(file)) == 1;
 }
+
+bool reader_gone(std::FILE* file) {
+  // A pipe whose readers are all gone, or a socket whose peer has shut it,
+  // polls as an error (or a hang-up) on the writing end.
+  struct pollfd end = {fileno(file), POLLOUT, 0};
+  return poll(&end, 1, 0) == 1 && (end.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void use_binary_mode(std::FILE*) {}
 
 bool remove_file(const char* path) {
   return unlink(path) == 0;
@@ -392,6 +343,493 @@ void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body) {
   for (const pthread_t thread : threads) {
     pthread_join(thread, nullptr);
   }
+}
+
+}  // namespace rozuvi
+
+// ---------------------------------------------------------------------------
+// Output files reached from directory descriptors.
+
+#include <linux/openat2.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace rozuvi {
+
+SystemFile& SystemFile::operator=(SystemFile&& other) noexcept {
+  if (this != &other) {
+    if (value >= 0) {
+      ::close(static_cast<int>(value));
+    }
+    value = other.value;
+    other.value = -1;
+  }
+  return *this;
+}
+
+SystemFile::~SystemFile() {
+  if (value >= 0) {
+    ::close(static_cast<int>(value));
+  }
+}
+
+Status SystemFile::close() {
+  const int fd = static_cast<int>(value);
+  value = -1;
+  // The descriptor is gone whatever close answers; EINTR is not retried.
+  return Status{fd >= 0 && ::close(fd) != 0 ? errno : 0};
+}
+
+WriteTarget write_target(std::FILE* file) {
+  std::fflush(file);
+  return WriteTarget{fileno(file)};
+}
+
+namespace {
+
+int fd_of(const DirectoryHandle& directory) {
+  return static_cast<int>(directory.file.value);
+}
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// openat2 is missing from older kernels and may be refused by a sandbox's
+// system-call filter; then the levels are opened one by one, never following
+// a link.
+std::atomic<bool> openat2_missing{false};
+
+int open_directory_beneath(int base, const char* relative) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kDirectoryFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, base, relative, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+      return static_cast<int>(fd);
+    }
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  // Level by level without following links: a link among the levels fails.
+  std::string_view rest(relative);
+  int current = fcntl(base, F_DUPFD_CLOEXEC, 0);
+  while (current >= 0 && !rest.empty()) {
+    const std::size_t stop = std::min(rest.find('/'), rest.size());
+    const std::string component(rest.substr(0, stop));
+    rest.remove_prefix(std::min(stop + 1, rest.size()));
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    if (component == "..") {
+      ::close(current);
+      errno = EXDEV;
+      return -1;
+    }
+    const int next = openat(current, component.c_str(), kDirectoryFlags | O_NOFOLLOW);
+    const int error = errno;
+    ::close(current);
+    errno = error;
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
+  const char* name = path.empty() ? "." : path.c_str();
+  int fd = open(name, kDirectoryFlags);
+  int made_error = 0;  // why a level could not be made, which says more than ENOENT
+  if (fd < 0 && errno == ENOENT && make == MakeLevels::yes) {
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+      if ((i == path.size() || path[i] == '/') && mkdir(path.substr(0, i).c_str(), 0777) != 0 &&
+          errno != EEXIST && made_error == 0) {
+        made_error = errno;
+      }
+    }
+    fd = open(name, kDirectoryFlags);
+  }
+  if (fd < 0) {
+    return Status{errno == ENOENT && made_error != 0 ? made_error : errno};
+  }
+  directory.file = SystemFile(fd);
+  directory.path.clear();
+  return Status{};
+}
+
+Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                    DirectoryHandle& directory) {
+  const std::string whole(relative.empty() ? "." : relative);
+  int fd = open_directory_beneath(fd_of(base), whole.c_str());
+  if (fd >= 0) {
+    directory.file = SystemFile(fd);
+    return Status{};
+  }
+  if (errno != ENOENT || make == MakeLevels::no) {
+    return Status{errno};
+  }
+  // Some level is missing: each is opened in turn, and a missing one is made
+  // in the level above it, held open, so no level is reached by a path that
+  // could have changed since.
+  SystemFile above(fcntl(fd_of(base), F_DUPFD_CLOEXEC, 0));
+  if (!above.is_open()) {
+    return Status{errno};
+  }
+  for (std::size_t start = 0; start < whole.size();) {
+    const std::size_t stop = std::min(whole.find('/', start), whole.size());
+    const std::string component = whole.substr(start, stop - start);
+    start = stop + 1;
+    if (component.empty() || component == ".") {
+      continue;
+    }
+    fd = open_directory_beneath(static_cast<int>(above.value), component.c_str());
+    if (fd < 0 && errno == ENOENT) {
+      if (mkdirat(static_cast<int>(above.value), component.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Status{errno};
+      }
+      fd = open_directory_beneath(static_cast<int>(above.value), component.c_str());
+    }
+    if (fd < 0) {
+      return Status{errno};
+    }
+    above = SystemFile(fd);
+  }
+  directory.file = std::move(above);
+  return Status{};
+}
+
+namespace {
+
+std::atomic<bool> tmpfile_refused{false};
+
+// The mode a new file would get from open(..., 0666): the umask taken off.
+// Read while the process starts, before any thread: reading the umask means
+// setting it for a moment.
+const mode_t kNewFileMode = [] {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}();
+
+mode_t new_file_mode() {
+  return kNewFileMode;
+}
+
+}  // namespace
+
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file) {
+  file.temporary.clear();
+  if (!tmpfile_refused.load(std::memory_order_relaxed)) {
+    const int fd = openat(fd_of(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      file.file = SystemFile(fd);
+      return Status{};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Status{errno};
+    }
+    tmpfile_refused.store(true, std::memory_order_relaxed);  // this file system, or the kernel
+  }
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    file.temporary = temporary_name(prefix);
+    // Private until published, so that nobody else may open it meanwhile.
+    const int fd = openat(fd_of(directory), file.temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.file = SystemFile(fd);
+      return Status{};
+    }
+    if (errno != EEXIST) {
+      const int error = errno;
+      file.temporary.clear();
+      return Status{error};
+    }
+  }
+  file.temporary.clear();
+  return Status{EEXIST};
+}
+
+Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
+  found = StandingFile();
+  struct stat st;
+  if (fstatat(fd_of(directory), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : Status{errno};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    found.kind = StandingKind::link;
+    struct stat target;
+    // Where the link leads is only looked at, to tell the archive.
+    if (fstatat(fd_of(directory), name, &target, 0) == 0) {
+      found.has_identity = true;
+      found.identity = identity_of(target);
+    }
+    return Status{};
+  }
+  found.kind = S_ISREG(st.st_mode)   ? StandingKind::file
+               : S_ISDIR(st.st_mode) ? StandingKind::directory
+                                     : StandingKind::other;
+  found.has_identity = true;
+  found.identity = identity_of(st);
+  found.mode = st.st_mode & 07777;
+  found.owner = st.st_uid;
+  found.group = st.st_gid;
+  return Status{};
+}
+
+Status directory_writable(const DirectoryHandle& directory) {
+  return Status{faccessat(fd_of(directory), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno};
+}
+
+Status check_writable(const DirectoryHandle& directory, const char* name) {
+  // O_NONBLOCK and O_NOFOLLOW keep a pipe or a link put there meanwhile from
+  // hanging the open or leading elsewhere; the fstat sees what was opened.
+  const int fd =
+      openat(fd_of(directory), name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status{errno};
+  }
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return Status{regular ? 0 : EINVAL};
+}
+
+namespace {
+
+// Links an anonymous file into `directory` under `name`. Root may link a
+// descriptor directly; others go through its name in /proc.
+Status link_anonymous(int fd, int directory, const char* name) {
+  static std::atomic<bool> empty_path_refused{false};
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
+      return Status{};
+    }
+    if (errno != ENOENT && errno != EPERM) {
+      return Status{errno};
+    }
+    empty_path_refused.store(true, std::memory_order_relaxed);
+  }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return Status{linkat(AT_FDCWD, proc, directory, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno};
+}
+
+}  // namespace
+
+Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
+  const int dir = fd_of(directory);
+  if (file.temporary.empty()) {
+    const Status linked = link_anonymous(static_cast<int>(file.file.value), dir, name);
+    if (linked.ok()) {
+      static_cast<void>(file.file.close());  // the name is given; the data was written
+    }
+    return linked;
+  }
+  if (fchmod(static_cast<int>(file.file.value), new_file_mode()) != 0) {
+    return Status{errno};
+  }
+  if (syscall(SYS_renameat2, dir, file.temporary.c_str(), dir, name, RENAME_NOREPLACE) == 0) {
+    file.temporary.clear();
+    static_cast<void>(file.file.close());
+    return Status{};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return Status{errno};
+  }
+  // No RENAME_NOREPLACE here: a second name, then the temporary's removed.
+  if (linkat(dir, file.temporary.c_str(), dir, name, 0) != 0) {
+    return Status{errno};
+  }
+  unlinkat(dir, file.temporary.c_str(), 0);
+  file.temporary.clear();
+  static_cast<void>(file.file.close());
+  return Status{};
+}
+
+Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                         const StandingFile& replaced, const char* prefix, unsigned slot) {
+  const int fd = static_cast<int>(file.file.value);
+  if (replaced.kind == StandingKind::file) {
+    // Owner and group first: changing them clears the set-user and set-group
+    // bits. Where they cannot be kept, neither may those bits.
+    const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
+    fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
+  } else if (!file.temporary.empty() && fchmod(fd, new_file_mode()) != 0) {
+    return Status{errno};
+  }
+  const int dir = fd_of(directory);
+  if (file.temporary.empty()) {
+    // An anonymous file needs a name to be renamed from.
+    std::string temporary;
+    Status linked{EEXIST};
+    for (int attempt = 0; attempt < kTemporaryAttempts && linked.error == EEXIST; ++attempt) {
+      temporary = temporary_name(prefix);
+      linked = link_anonymous(fd, dir, temporary.c_str());
+    }
+    if (!linked.ok()) {
+      return linked;
+    }
+    file.temporary = temporary;
+    register_temporary(slot, directory, temporary.c_str());
+  } else if (const Status closed = file.file.close(); !closed.ok()) {
+    return closed;  // lost data, reported by the close on some file systems (NFS)
+  }
+  if (renameat(dir, file.temporary.c_str(), dir, name) != 0) {
+    return Status{errno};  // the temporary stays for discard_unnamed to remove
+  }
+  file.temporary.clear();
+  // An anonymous file's close comes after it has its name; local file
+  // systems, the only ones with O_TMPFILE, report nothing at the close.
+  static_cast<void>(file.file.close());
+  return Status{};
+}
+
+void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
+  static_cast<void>(file.file.close());
+  if (!file.temporary.empty()) {
+    unlinkat(fd_of(directory), file.temporary.c_str(), 0);
+    file.temporary.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Temporary names removed on a stop.
+
+namespace {
+
+struct TemporarySlot {
+  std::atomic<int> directory{-1};  // -1: free
+  char name[48] = {};
+};
+
+TemporarySlot temporary_slots[kTemporarySlots];
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[3];
+std::atomic<int> handlers_installed{0};
+
+extern "C" void stop_on_signal(int signal_number) {
+  for (TemporarySlot& slot : temporary_slots) {
+    const int directory = slot.directory.load();
+    if (directory >= 0) {
+      unlinkat(directory, slot.name, 0);
+    }
+  }
+  // The default action ends the process as killed by this signal: the shell
+  // shows 128 + its number.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+}
+
+}  // namespace
+
+void install_stop_handlers() {
+  if (handlers_installed.fetch_add(1) != 0) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = stop_on_signal;
+  sigfillset(&action.sa_mask);  // one handler at a time
+  for (int i = 0; i < 3; ++i) {
+    sigaction(kStopSignals[i], nullptr, &previous_actions[i]);
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (previous_actions[i].sa_handler != SIG_IGN) {
+      sigaction(kStopSignals[i], &action, nullptr);
+    }
+  }
+}
+
+void restore_stop_handlers() {
+  if (handlers_installed.fetch_sub(1) != 1) {
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    sigaction(kStopSignals[i], &previous_actions[i], nullptr);
+  }
+}
+
+void register_temporary(unsigned slot, const DirectoryHandle& directory, const char* name) {
+  TemporarySlot& entry = temporary_slots[slot % kTemporarySlots];
+  entry.directory.store(-1);
+  std::snprintf(entry.name, sizeof entry.name, "%s", name);
+  entry.directory.store(fd_of(directory));
+}
+
+void clear_temporary(unsigned slot) {
+  temporary_slots[slot % kTemporarySlots].directory.store(-1);
+}
+
+bool is_shortage(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE ||
+         error == ENOMEM;
+}
+
+unsigned descriptors_available() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return 1u << 20;
+  }
+  // Count the descriptors open now among the first few hundred; beyond that
+  // the limit is ample for any worker count anyway.
+  const rlim_t scanned = std::min<rlim_t>(limit.rlim_cur, 1024);
+  rlim_t open_now = 0;
+  for (rlim_t fd = 0; fd < scanned; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+      ++open_now;
+    }
+  }
+  const rlim_t free_count = limit.rlim_cur > open_now ? limit.rlim_cur - open_now : 0;
+  return static_cast<unsigned>(std::min<rlim_t>(free_count, 1u << 20));
+}
+
+KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint64_t length,
+                             WriteTarget to) {
+  off_t from_offset = static_cast<off_t>(position);
+  const int out = static_cast<int>(to.value);
+  std::uint64_t done = 0;
+  while (done < length) {
+    // The kernel copies at most about 2 GiB a call; loop on every short count.
+    const ssize_t copied = copy_file_range(fileno(from), &from_offset, out, nullptr,
+                                           static_cast<std::size_t>(length - done), 0);
+    if (copied < 0 && errno == EINTR) {
+      continue;
+    }
+    if (copied < 0) {
+      const int error = errno;
+      if (done == 0 && copy_refused(error)) {
+        return {CopyOutcome::unsupported, 0};
+      }
+      return {CopyOutcome::failed, error};
+    }
+    if (copied == 0) {
+      return {CopyOutcome::short_copy, 0};
+    }
+    done += static_cast<std::uint64_t>(copied);
+  }
+  return {CopyOutcome::copied, 0};
+}
+
+Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
+  const int fd = static_cast<int>(to.value);
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t put = write(fd, in + done, length - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      return Status{errno};
+    }
+    if (put == 0) {
+      return Status{ENOSPC};
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return Status{};
 }
 
 }  // namespace rozuvi

@@ -6,11 +6,16 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "os/platform.h"
+#include "os/temporary_names.h"
 #include "os/windows_names.h"
 
 namespace rozuvi {
@@ -36,17 +41,25 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // so no file we open can take their numbers.
 void prepare_process() {}
 
-FileHandle open_for_reading(const char* path) {
-  return FileHandle(std::fopen(path, "rb"));
+FileHandle open_for_reading(const char* path, int* error) {
+  FileHandle file(std::fopen(path, "rb"));
+  if (!file && error != nullptr) {
+    *error = errno;
+  }
+  return file;
 }
 
-FileHandle stream_over_descriptor(int fd) {
+FileHandle stream_over_descriptor(int fd, int* error) {
+  int unused = 0;
+  int& failure = error != nullptr ? *error : unused;
   const int copy = _dup(fd);
   if (copy < 0) {
+    failure = errno;
     return FileHandle();
   }
   FileHandle file(_fdopen(copy, "wb"));
   if (!file) {
+    failure = errno;
     _close(copy);
   }
   return file;
@@ -93,44 +106,6 @@ NewFile create_new_file(const char* path, FileHandle& file) {
   return create_exclusively(path, file);
 }
 
-bool examine_replaced(const char* path, ReplacedFile* replaced) {
-  *replaced = ReplacedFile();
-  // Opening for writing without emptying asks whether this process may write
-  // it; a directory or a read-only file cannot be opened so.
-  const HANDLE handle = CreateFileA(path, kOutputAccess, kSharing | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool regular = GetFileType(handle) == FILE_TYPE_DISK &&
-                       GetFileInformationByHandle(handle, &info) &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  CloseHandle(handle);
-  if (!regular) {
-    return false;
-  }
-  replaced->has_identity = true;
-  replaced->identity = identity_of(info);
-  replaced->mode = info.dwFileAttributes & kKeptAttributes;
-  return true;
-}
-
-NewFile create_replacement(const char* path, const ReplacedFile& replaced, FileHandle& file) {
-  const NewFile created = create_exclusively(path, file);
-  if (created == NewFile::created && replaced.mode != 0) {
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = replaced.mode;
-    SetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.get()))),
-                               FileBasicInfo, &basic, sizeof basic);
-  }
-  return created;
-}
-
-bool replace_with(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
 std::size_t file_name_start(std::string_view path) {
   const std::size_t separator = path.find_last_of("\\/");
   if (separator != std::string_view::npos) {
@@ -139,12 +114,23 @@ std::size_t file_name_start(std::string_view path) {
   return path.size() >= 2 && path[1] == ':' ? 2 : 0;  // X:name is relative to drive X
 }
 
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity) {
+bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity, int* error) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   BY_HANDLE_FILE_INFORMATION info;
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  int reason = 0;
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = EBADF;
+  } else if (GetFileType(handle) != FILE_TYPE_DISK) {
+    reason = ESPIPE;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    reason = EIO;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    reason = EISDIR;
+  }
+  if (reason != 0) {
+    if (error != nullptr) {
+      *error = reason;
+    }
     return false;
   }
   *size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
@@ -162,15 +148,29 @@ bool file_identity(std::FILE* file, FileIdentity* identity) {
   return true;
 }
 
+// A positioned read on the stream's handle, which leaves the stream itself
+// alone: several workers read one archive stream at the same time, and a seek
+// followed by a read could take another worker's position.
 std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length) {
-  if (_fseeki64(file, static_cast<__int64>(position), SEEK_SET) != 0) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) {
     return 0;
   }
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
-    const std::size_t want = std::min(length - done, kMaxChunk);
-    const std::size_t got = std::fread(out + done, 1, want, file);
+    const std::uint64_t at = position + done;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto want = static_cast<DWORD>(std::min(length - done, kMaxChunk));
+    DWORD got = 0;
+    if (!ReadFile(handle, out + done, want, &got, &where)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) {
+        errno = EIO;
+      }
+      break;
+    }
     done += got;
     if (got != want) {
       break;
@@ -197,12 +197,18 @@ CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*)
   return CopyOutcome::unsupported;
 }
 
-bool make_directory(const char* path) {
-  return CreateDirectoryA(path, nullptr) != 0;
-}
-
 bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
+}
+
+// Windows reports a closed pipe through the failed write alone.
+bool reader_gone(std::FILE*) {
+  return false;
+}
+
+void use_binary_mode(std::FILE* file) {
+  std::fflush(file);
+  _setmode(_fileno(file), _O_BINARY);
 }
 
 bool remove_file(const char* path) {
@@ -228,20 +234,424 @@ bool is_refused_name_char(char c) {
   return windows_refused_char(c);
 }
 
-// Windows has more ways for two names to reach one file than a lookup here
-// could rule out (case, trailing dots and blanks, short 8.3 names), so it
-// never says a path is safe to work on beside another: entries run one at a
-// time, on the calling thread.
-PathInfo inspect_path(const char*, bool) {
-  return PathInfo();
+namespace {
+
+// FILE_CASE_SENSITIVE_INFO's flag for a directory whose lookups compare
+// names exactly (set with fsutil; Windows 10 1803 and later).
+constexpr ULONG kCaseSensitiveDirectory = 0x1;
+
+// How a directory open as `handle` folds names. Where the flag cannot be read
+// (older systems, FAT), no directory compares exactly, so all fold as Windows
+// does. One that compares exactly is not followed: a lookup under the case
+// another entry gives could find another file, and so no plan is made there.
+NameFolding directory_folding(HANDLE handle) {
+  FILE_CASE_SENSITIVE_INFO sensitivity = {};
+  if (GetFileInformationByHandleEx(handle, FileCaseSensitiveInfo, &sensitivity,
+                                   sizeof sensitivity) &&
+      (sensitivity.Flags & kCaseSensitiveDirectory) != 0) {
+    return NameFolding::unknown;
+  }
+  return NameFolding::windows;
+}
+
+}  // namespace
+
+// A reparse point (a symbolic link, a junction, a mount point), a file with
+// more than one name and anything that is not a disk file count as "other".
+PathInfo inspect_path(const char* path, bool follow_link) {
+  PathInfo info;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      info.kind = PathKind::missing;
+    }
+    return info;
+  }
+  BY_HANDLE_FILE_INFORMATION file;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    info.kind = PathKind::other;
+  } else if (GetFileInformationByHandle(handle, &file)) {
+    info.identity = identity_of(file);
+    if ((file.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      info.kind = PathKind::other;
+    } else if ((file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      info.kind = PathKind::directory;
+      info.folding = directory_folding(handle);
+    } else {
+      info.kind = file.nNumberOfLinks == 1 ? PathKind::file : PathKind::other;
+    }
+  }
+  CloseHandle(handle);
+  return info;
 }
 
 unsigned processor_count() {
-  return 1;
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) {
+      ++count;
+    }
+    return count;
+  }
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  return std::max<unsigned>(system.dwNumberOfProcessors, 1);
 }
 
-void run_on_threads(unsigned, const std::function<void(unsigned)>& body) {
+namespace {
+
+struct ThreadStart {
+  const std::function<void(unsigned)>* body;
+  unsigned index;
+};
+
+// Started through the C runtime (_beginthreadex), which sets up its
+// per-thread state (errno among it) for the thread.
+unsigned __stdcall thread_main(void* argument) {
+  const auto* start = static_cast<const ThreadStart*>(argument);
+  (*start->body)(start->index);
+  return 0;
+}
+
+}  // namespace
+
+void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body) {
+  std::vector<ThreadStart> starts(extra);
+  std::vector<HANDLE> threads;
+  threads.reserve(extra);
+  for (unsigned i = 0; i < extra; ++i) {
+    starts[i] = {&body, i + 1};
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, thread_main, &starts[i], 0, nullptr);
+    if (thread != 0) {
+      threads.push_back(reinterpret_cast<HANDLE>(thread));
+    }
+  }
   body(0);
+  for (const HANDLE thread : threads) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+}
+
+}  // namespace rozuvi
+
+// ---------------------------------------------------------------------------
+// Output files. Windows cannot reach a file from a directory handle through
+// these calls, so a directory is held as its path, checked level by level:
+// a reparse point (a symbolic link or junction) among the levels below the
+// user's directory is refused. Another program could still swap a level for
+// one between the check and the use; NTFS's access rules are what protect
+// against that here.
+
+namespace rozuvi {
+
+namespace {
+
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+Status last_error() {
+  return Status{errno_of(GetLastError())};
+}
+
+HANDLE handle_of(const SystemFile& file) {
+  return reinterpret_cast<HANDLE>(file.value);
+}
+
+// `path` with a separator behind it, unless it is empty (the current
+// directory) or ends in one or in a drive's colon.
+std::string as_directory_prefix(std::string path) {
+  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') {
+    path += '\\';
+  }
+  return path;
+}
+
+Status open_directory_path(const std::string& prefix, DirectoryHandle& directory) {
+  const std::string name = prefix.empty() ? "." : prefix;
+  const HANDLE handle = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool is_directory = GetFileInformationByHandle(handle, &info) &&
+                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!is_directory) {
+    CloseHandle(handle);
+    return Status{ENOTDIR};
+  }
+  directory.file = SystemFile(reinterpret_cast<std::intptr_t>(handle));
+  directory.path = prefix;
+  return Status{};
+}
+
+}  // namespace
+
+SystemFile& SystemFile::operator=(SystemFile&& other) noexcept {
+  if (this != &other) {
+    if (value != -1) {
+      CloseHandle(reinterpret_cast<HANDLE>(value));
+    }
+    value = other.value;
+    other.value = -1;
+  }
+  return *this;
+}
+
+SystemFile::~SystemFile() {
+  if (value != -1) {
+    CloseHandle(reinterpret_cast<HANDLE>(value));
+  }
+}
+
+Status SystemFile::close() {
+  const HANDLE handle = reinterpret_cast<HANDLE>(value);
+  value = -1;
+  if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
+    return last_error();
+  }
+  return Status{};
+}
+
+WriteTarget write_target(std::FILE* file) {
+  std::fflush(file);
+  return WriteTarget{static_cast<std::intptr_t>(_get_osfhandle(_fileno(file)))};
+}
+
+Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
+  if (make == MakeLevels::yes) {
+    // Missing levels are made at each backslash, shortest prefix first.
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+      if (i == path.size() || path[i] == '\\') {
+        CreateDirectoryA(path.substr(0, i).c_str(), nullptr);  // an existing level fails
+      }
+    }
+  }
+  return open_directory_path(as_directory_prefix(path), directory);
+}
+
+Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                    DirectoryHandle& directory) {
+  std::string prefix = base.path;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t stop = relative.find('\\', start);
+    if (stop == std::string_view::npos) {
+      stop = relative.size();
+    }
+    prefix.append(relative.substr(start, stop - start));
+    start = stop + 1;
+    if (stop == start - 1 && prefix.empty()) {
+      continue;
+    }
+    DWORD attributes = GetFileAttributesA(prefix.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && make == MakeLevels::yes) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return Status{errno_of(error)};
+      }
+      if (!CreateDirectoryA(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return last_error();
+      }
+      attributes = GetFileAttributesA(prefix.c_str());
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return last_error();
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Status{EXDEV};
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Status{ENOTDIR};
+    }
+    prefix += '\\';
+  }
+  return open_directory_path(prefix, directory);
+}
+
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    file.temporary = temporary_name(prefix);
+    const std::string path = directory.path + file.temporary;
+    const HANDLE handle = CreateFileA(path.c_str(), kOutputAccess, kSharing, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      file.file = SystemFile(reinterpret_cast<std::intptr_t>(handle));
+      return Status{};
+    }
+    const Status failed = last_error();
+    if (failed.error != EEXIST) {
+      file.temporary.clear();
+      return failed;
+    }
+  }
+  file.temporary.clear();
+  return Status{EEXIST};
+}
+
+Status directory_writable(const DirectoryHandle&) {
+  return Status{};  // asked of the system when the first file is made
+}
+
+Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
+  found = StandingFile();
+  const std::string path = directory.path + name;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? Status{} : Status{errno_of(error)};
+  }
+  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+      found.has_identity = true;
+      found.identity = identity_of(info);
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      found.kind = StandingKind::other;
+    }
+    CloseHandle(handle);
+  }
+  if (found.kind == StandingKind::other) {
+    return Status{};
+  }
+  found.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? StandingKind::link
+               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? StandingKind::directory
+                                                                : StandingKind::file;
+  found.mode = attributes & kKeptAttributes;
+  return Status{};
+}
+
+Status check_writable(const DirectoryHandle& directory, const char* name) {
+  // Opening for writing without emptying asks whether this process may write
+  // it; a read-only file cannot be opened so.
+  const std::string path = directory.path + name;
+  const HANDLE handle = CreateFileA(path.c_str(), kOutputAccess, kSharing | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  CloseHandle(handle);
+  return Status{};
+}
+
+Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
+  if (const Status closed = file.file.close(); !closed.ok()) {
+    return closed;
+  }
+  const std::string from = directory.path + file.temporary;
+  const std::string to = directory.path + name;
+  if (!MoveFileExA(from.c_str(), to.c_str(), 0)) {
+    return last_error();
+  }
+  file.temporary.clear();
+  return Status{};
+}
+
+Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                         const StandingFile& replaced, const char*, unsigned) {
+  if (replaced.kind == StandingKind::file && replaced.mode != 0 && file.file.is_open()) {
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = replaced.mode;
+    SetFileInformationByHandle(handle_of(file.file), FileBasicInfo, &basic, sizeof basic);
+  }
+  if (const Status closed = file.file.close(); !closed.ok()) {
+    return closed;
+  }
+  const std::string from = directory.path + file.temporary;
+  const std::string to = directory.path + name;
+  if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return last_error();
+  }
+  file.temporary.clear();
+  return Status{};
+}
+
+void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
+  static_cast<void>(file.file.close());
+  if (!file.temporary.empty()) {
+    DeleteFileA((directory.path + file.temporary).c_str());
+    file.temporary.clear();
+  }
+}
+
+// A console's Ctrl+C ends the process at once; the temporaries of that
+// moment stay (see the man page).
+void install_stop_handlers() {}
+void restore_stop_handlers() {}
+void register_temporary(unsigned, const DirectoryHandle&, const char*) {}
+void clear_temporary(unsigned) {}
+
+bool is_shortage(int error) {
+  return error == ENOSPC || error == EMFILE || error == ENOMEM;
+}
+
+unsigned descriptors_available() {
+  return 1u << 20;  // handles are limited by memory alone
+}
+
+KernelCopy copy_in_kernel_to(std::FILE*, std::uint64_t, std::uint64_t, WriteTarget) {
+  return {CopyOutcome::unsupported, 0};
+}
+
+Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
+  const auto handle = reinterpret_cast<HANDLE>(to.value);
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxChunk));
+    DWORD put = 0;
+    if (!WriteFile(handle, in + done, want, &put, nullptr)) {
+      return last_error();
+    }
+    if (put == 0) {
+      return Status{ENOSPC};
+    }
+    done += put;
+  }
+  return Status{};
 }
 
 }  // namespace rozuvi

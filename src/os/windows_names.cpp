@@ -42,4 +42,9 @@ bool windows_refused_char(char c) {
   return c == ':';
 }
 
+bool windows_trims_away(std::string_view component) {
+  return !component.empty() && component.find_first_not_of(". ") == std::string_view::npos &&
+         component != "." && component != "..";
+}
+
 }  // namespace rozuvi

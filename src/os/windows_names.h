@@ -1,6 +1,7 @@
-// Windows' rules for path components, kept apart from the Windows platform
-// source so that they can be checked on any platform (an archive made or
-// tested on Linux may be extracted on Windows).
+// Windows' rules for names, all in one place and kept apart from the Windows
+// platform source, so that they can be checked on any platform (an archive
+// made or tested on Linux may be extracted on Windows): the platform seam,
+// the name checks and krob create all ask these.
 #pragma once
 
 #include <string_view>
@@ -11,6 +12,11 @@ namespace rozuvi {
 // "..."): Win32 path handling strips trailing dots and blanks from each
 // component before it reaches the file system, so it may end up meaning "..".
 bool windows_takes_as_parent(std::string_view component);
+
+// True for a component of only dots and blanks other than "." and ".."
+// (". ", "...", ".. "): Windows trims it to another name, so it never comes
+// back as stored.
+bool windows_trims_away(std::string_view component);
 
 // True for a reserved device name, in any case, alone or followed by an
 // extension or by trailing dots or blanks: CON, PRN, AUX, NUL, COM0 to COM9,

@@ -9,30 +9,17 @@ std::size_t copy_piece_size(std::uint64_t data_length) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(data_length, kCopyPieceSize));
 }
 
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
-                         Buffer* piece) {
-  switch (copy_in_kernel(archive.stream.get(), record.data_position, record.data_length, out)) {
-    case CopyOutcome::copied:
-      return EntryOutcome::written;
-    case CopyOutcome::short_copy:  // the archive shrank; part of the data is written
-      return EntryOutcome::data_missing;
-    case CopyOutcome::failed:
-      return EntryOutcome::write_failed;
-    case CopyOutcome::unsupported:
-      break;
-  }
-  return write_entry_in_pieces(archive, record, out, piece);
-}
+namespace {
 
-EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
-                                   std::FILE* out, Buffer* piece) {
+DataResult copy_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
+                          WriteTarget out, Buffer* piece) {
   if (!entry_data_in_archive(archive, record)) {
-    return EntryOutcome::data_missing;
+    return {EntryOutcome::data_missing};
   }
   Buffer own;
   if (piece == nullptr) {
     if (!allocate_zeroed(own, copy_piece_size(record.data_length))) {
-      return EntryOutcome::buffer_unavailable;
+      return {EntryOutcome::buffer_unavailable};
     }
     piece = &own;
   }
@@ -41,14 +28,49 @@ EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRe
         static_cast<std::size_t>(std::min<std::uint64_t>(record.data_length - done, piece->size));
     if (read_at(archive.stream.get(), record.data_position + done, piece->bytes.get(), size) !=
         size) {
-      return EntryOutcome::data_missing;  // the archive shrank since it was measured
+      return {EntryOutcome::data_missing};  // the archive shrank since it was measured
     }
-    if (!write_all(out, piece->bytes.get(), size)) {
-      return EntryOutcome::write_failed;
+    if (const Status written = write_all_to(out, piece->bytes.get(), size); !written.ok()) {
+      return {EntryOutcome::write_failed, written.error};
     }
     done += size;
   }
-  return EntryOutcome::written;
+  return {EntryOutcome::written};
+}
+
+}  // namespace
+
+DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
+                           WriteTarget out, Buffer* piece, bool* kernel_refused) {
+  if (kernel_refused != nullptr && *kernel_refused) {
+    return copy_in_pieces(archive, record, out, piece);
+  }
+  const KernelCopy copy =
+      copy_in_kernel_to(archive.stream.get(), record.data_position, record.data_length, out);
+  switch (copy.outcome) {
+    case CopyOutcome::copied:
+      return {EntryOutcome::written};
+    case CopyOutcome::short_copy:  // the archive shrank; part of the data is written
+      return {EntryOutcome::data_missing};
+    case CopyOutcome::failed:
+      return {EntryOutcome::write_failed, copy.error};
+    case CopyOutcome::unsupported:
+      if (kernel_refused != nullptr) {
+        *kernel_refused = true;
+      }
+      break;
+  }
+  return copy_in_pieces(archive, record, out, piece);
+}
+
+EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
+                         Buffer* piece) {
+  return copy_entry_data(archive, record, write_target(out), piece).outcome;
+}
+
+EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
+                                   std::FILE* out, Buffer* piece) {
+  return copy_in_pieces(archive, record, write_target(out), piece).outcome;
 }
 
 }  // namespace rozuvi

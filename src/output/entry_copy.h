@@ -31,6 +31,20 @@ EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& reco
 EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
                                    std::FILE* out, Buffer* piece = nullptr);
 
+// What became of an entry's data, with the error of the write or copy that
+// failed (write_failed; 0 otherwise).
+struct DataResult {
+  EntryOutcome outcome = EntryOutcome::write_failed;
+  int error = 0;
+};
+
+// write_entry to a write target (see os/platform.h), with the failure's error.
+// `kernel_refused`, when given, remembers from entry to entry that the kernel
+// refused to copy between these file systems, so that it is not asked again.
+DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
+                           WriteTarget out, Buffer* piece = nullptr,
+                           bool* kernel_refused = nullptr);
+
 // The buffer size an entry of `data_length` bytes is copied through: its
 // length, up to kCopyPieceSize.
 std::size_t copy_piece_size(std::uint64_t data_length);

@@ -21,15 +21,6 @@ bool is_empty_root(std::string_view root) {
   return root.empty();
 }
 
-bool trimmed_by_windows(std::string_view component) {
-  return !component.empty() && component.find_first_not_of(". ") == std::string_view::npos &&
-         component != "." && component != "..";
-}
-
-bool is_windows_device(std::string_view component) {
-  return windows_device_name(component);
-}
-
 }  // namespace
 
 NameProblems stored_name_problems(std::string_view root, std::string_view stored_name) {
@@ -62,10 +53,10 @@ NameProblems stored_name_problems(std::string_view root, std::string_view stored
       add(NameProblem::colon);
     }
   }
-  if (has_component_after(joined, root_end, trimmed_by_windows)) {
+  if (has_component_after(joined, root_end, windows_trims_away)) {
     add(NameProblem::dots_and_blanks);
   }
-  if (has_component_after(joined, root_end, is_windows_device)) {
+  if (has_component_after(joined, root_end, windows_device_name)) {
     add(NameProblem::device_name);
   }
   return problems;

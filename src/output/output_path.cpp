@@ -61,4 +61,40 @@ bool stored_name_stays_inside(std::string_view output_path, std::size_t root_end
          !has_component_after(output_path, root_end, is_refused_component);
 }
 
+OutputPlace split_output_path(std::string_view path, std::size_t root_end) {
+  OutputPlace place;
+  // Levels are made at this platform's directory separator only: on Windows
+  // a '/' stays inside the file's name, for the system to take as it will.
+  std::size_t leaf_start = path.size();
+  while (leaf_start > 0 && !is_directory_separator(path[leaf_start - 1])) {
+    --leaf_start;
+  }
+  if (leaf_start == 0 && path.size() >= 2 && is_bare_root(path.substr(0, 2))) {
+    leaf_start = 2;
+  }
+  if (leaf_start > 0 && !is_directory_separator(path[leaf_start - 1])) {
+    // Windows' "X:name": the name lies in drive X's current directory.
+    place.base = path.substr(0, leaf_start);
+    place.leaf = path.substr(leaf_start);
+    return place;
+  }
+  std::size_t base_end = std::min(root_end + 1, leaf_start);
+  while (base_end > 0 && !is_directory_separator(path[base_end - 1])) {
+    --base_end;
+  }
+  // base_end is past the base's separator, or 0 for the current directory.
+  place.base = path.substr(0, base_end == 0 ? 0 : base_end - 1);
+  if (base_end == 1) {
+    place.base = path.substr(0, 1);  // the top of the file system
+  }
+  const std::size_t levels_end = leaf_start > base_end ? leaf_start - 1 : base_end;
+  place.levels = path.substr(base_end, levels_end - base_end);
+  // Repeated separators after the base are empty levels, not the top.
+  while (!place.levels.empty() && is_directory_separator(place.levels.front())) {
+    place.levels.remove_prefix(1);
+  }
+  place.leaf = path.substr(leaf_start);
+  return place;
+}
+
 }  // namespace rozuvi

@@ -44,4 +44,19 @@ bool has_component_after(std::string_view path, std::size_t from,
 bool absolute_under(std::string_view root, std::string_view stored_name,
                     bool (*bare_root)(std::string_view root));
 
+// Where an entry's file goes, as parts of its output path in native form:
+// the directory the user named (`base`: resolved as usual), the levels below
+// it that hold bytes of the stored name (`levels`: each reached from the one
+// above), and the file's own name (`leaf`, empty for a path that ends in a
+// separator). The base ends at the last separator at or before the root's
+// end: root "out" and name "\maps\a" give "out", "maps", "a"; root "lev"
+// and name "els\a" give "", "levels", "a".
+struct OutputPlace {
+  std::string_view base;
+  std::string_view levels;
+  std::string_view leaf;
+};
+
+OutputPlace split_output_path(std::string_view path, std::size_t root_end);
+
 }  // namespace rozuvi

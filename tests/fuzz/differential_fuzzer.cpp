@@ -6,6 +6,8 @@
 // lies outside it). Built with ROZUVI_SCHEDULE_JITTER, the workers yield and
 // sleep at random, so that the same input meets many interleavings.
 //
+// Nothing outside out/ may change, on any worker count.
+//
 // Input: byte 0 chooses what is laid in out/ (see lay_tree), byte
 // 1 the worker count of the second run (2 to 4), then every 3 bytes make one
 // record: two bytes choose up to three name components from kComponents and
@@ -58,6 +60,9 @@ void lay_tree(const fs::path& sandbox, std::uint8_t choice) {
     testing_support::write_file(out / "x", "old x");
   }
   switch (choice & 15) {
+    case 9:
+      fs::create_directory_symlink(sandbox / "outside", out / "m");  // outside, by its full path
+      break;
     case 10:
       fs::create_directory_symlink("d", out / "l");  // a directory inside, maybe not there yet
       break;
@@ -180,6 +185,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned workers = 2 + data[1] % 3;
   const Outcome sequential = run(archive, data[0], 1);
   const Outcome parallel = run(archive, data[0], workers);
+  // Whatever lies in the tree, nothing outside it changes: links that lead
+  // out are not followed, and a link or second name of the sentinel is
+  // replaced, not written through.
+  const std::map<std::string, std::string> untouched = {{"outside", "directory"},
+                                                        {"outside/sentinel", "file sentinel"}};
+  for (const Outcome* outcome : {&sequential, &parallel}) {
+    std::map<std::string, std::string> outside;
+    for (const auto& [name, item] : outcome->items) {
+      if (name == "outside" || name.starts_with("outside/")) {
+        outside[name] = item;
+      }
+    }
+    if (outside != untouched) {
+      fail("outside the output root:\n" + describe(outside));
+    }
+  }
   if (parallel.printed != sequential.printed) {
     fail("printed on one worker:\n" + sequential.printed + "on " + std::to_string(workers) + ":\n" +
          parallel.printed);

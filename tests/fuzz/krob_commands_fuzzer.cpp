@@ -136,23 +136,38 @@ std::string typed(const std::string& name) {
                                                               : with_slashes;
 }
 
+// A name with '/' for '\' and without its leading separators; a typed one
+// also without leading "./" levels.
+std::string bare(const std::string& name, bool typed_name) {
+  std::string rest = slashed(name);
+  for (;;) {
+    if (!rest.empty() && rest.front() == '/') {
+      rest.erase(0, 1);
+    } else if (typed_name && rest.starts_with("./")) {
+      rest.erase(0, 2);
+    } else {
+      return rest;
+    }
+  }
+}
+
 // The record `name` stands for: the last with exactly that name, or the last
-// whose name it is with '/' for '\', with or without the leading separator.
+// whose name it is typed with '/' or '\' between levels, leading separators
+// and "./" levels left out of both.
 const Record* record_named(const std::vector<Record>& records, const std::string& name) {
   const Record* as_typed = nullptr;
   for (auto record = records.rbegin(); record != records.rend(); ++record) {
     if (record->name == name) {
       return &*record;
     }
-    const std::string with_slashes = slashed(record->name);
-    if (!as_typed &&
-        (with_slashes == name || (!with_slashes.empty() && with_slashes.front() == '/' &&
-                                  with_slashes.substr(1) == name))) {
+    if (!as_typed && bare(record->name, false) == bare(name, true)) {
       as_typed = &*record;
     }
   }
   return as_typed;
 }
+
+const std::string kJudged = "krob: archive.krob: does not look like a krob archive: ";
 
 void check_commands(std::string_view archive) {
   const auto records = fuzz_support::readable_directory(archive);
@@ -169,7 +184,10 @@ void check_commands(std::string_view archive) {
       }
       continue;
     }
-    if (list.status != 0 || !list.err.empty() ||
+    // A directory whose records do not look like an archive's is listed all
+    // the same, behind one line that says so.
+    const bool judged = list.err.starts_with(kJudged) && line_count(list.err) == 1;
+    if (list.status != (judged ? unusable : 0) || (!judged && !list.err.empty()) ||
         line_count(list.out) != records->size() + (json ? 0 : 1)) {
       fail("list: status " + std::to_string(list.status) + ", printed:\n" + list.out + list.err);
     }
@@ -186,7 +204,8 @@ void check_commands(std::string_view archive) {
 
   const Printed test = run_krob({"test", "archive.krob"}, size);
   if (!records ? test.status != unusable
-               : (test.status != 0 && test.status != 1) ||
+               : (test.status != 0 && test.status != 1 &&
+                  !(test.status == unusable && test.err.starts_with(kJudged))) ||
                      test.out.find(" records, ") == std::string::npos) {
     fail("test: status " + std::to_string(test.status) + ", printed:\n" + test.out + test.err);
   }

@@ -77,9 +77,9 @@ bool become_user(unsigned user_id) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::filesystem::path& working_directory,
-                          const ProcessLimits& limits) {
+RunningProcess start_process(const std::vector<std::string>& argv,
+                             const std::filesystem::path& working_directory,
+                             const ProcessLimits& limits) {
   // Output goes to fresh temporary files, so a child that fills a pipe can
   // never block and nothing lands inside the tree under test.
   const int out_fd = make_capture_file();
@@ -103,6 +103,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
     limit_memory(limits);
     set_limit(RLIMIT_FSIZE, limits.file_size_bytes);
+    set_limit(RLIMIT_NOFILE, limits.descriptor_count);
     if (limits.user_id == 0 || getuid() != 0) {
       execv(args[0], args.data());
       _exit(127);
@@ -117,8 +118,20 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     fexecve(program, args.data(), environ);
     _exit(127);
   }
+  return RunningProcess{pid, out_fd, err_fd};
+}
+
+bool process_ended(const RunningProcess& process) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == process.pid;
+}
+
+ProcessResult finish_process(const RunningProcess& process) {
+  const int out_fd = process.out_fd;
+  const int err_fd = process.err_fd;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(process.pid, &status, 0) < 0) {
   }
   ProcessResult result;
   if (WIFEXITED(status)) {
@@ -131,6 +144,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   close(out_fd);
   close(err_fd);
   return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::filesystem::path& working_directory,
+                          const ProcessLimits& limits) {
+  return finish_process(start_process(argv, working_directory, limits));
 }
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@ inline constexpr bool kAddressSanitizer = false;
 struct ProcessLimits {
   long long address_space_bytes = 0;  // RLIMIT_AS; 0 leaves it as it is
   long long file_size_bytes = 0;      // RLIMIT_FSIZE; 0 leaves it as it is
+  long long descriptor_count = 0;     // RLIMIT_NOFILE; 0 leaves it as it is
   // Every allocation of more bytes than this fails, as when memory runs out,
   // while smaller ones succeed: through a preloaded library that wraps
   // malloc and calloc (tests/support/failing_allocation.cpp), or in a build
@@ -46,5 +47,20 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::filesystem::path& working_directory,
                           const ProcessLimits& limits = {});
+
+// A child started by start_process and not yet waited for.
+struct RunningProcess {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// run_process in two halves, for tests that act while the child runs.
+RunningProcess start_process(const std::vector<std::string>& argv,
+                             const std::filesystem::path& working_directory,
+                             const ProcessLimits& limits = {});
+// Whether the child has ended (without waiting for it).
+bool process_ended(const RunningProcess& process);
+ProcessResult finish_process(const RunningProcess& process);
 
 }  // namespace testing_support

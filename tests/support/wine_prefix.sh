@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The Wine prefix that the Windows builds are tested in.
-#   wine_prefix.sh start PREFIX EXE...  checks that every EXE is built, makes a
-#                                       fresh PREFIX and keeps a wineserver up
+#   wine_prefix.sh start PREFIX EXE...  checks that every EXE (rozuvi.exe) and
+#                                       the programs beside it are built, makes
+#                                       a fresh PREFIX and keeps a wineserver up
 #   wine_prefix.sh stop PREFIX          stops that wineserver
 set -euo pipefail
 export WINEPREFIX=$2 WINEDEBUG=-all
 case $1 in
 start)
-  for exe in "${@:3}"; do
-    if [[ ! -f $exe ]]; then
-      echo "$exe is not built: run cmake --workflow --preset windows-i686 (and windows-x86_64)"
-      exit 1
-    fi
+  # Each rozuvi.exe and the programs built beside it.
+  for rozuvi in "${@:3}"; do
+    for exe in "$rozuvi" "$(dirname "$rozuvi")"/{krob,plan_probe,extract_with_workers}.exe; do
+      if [[ ! -f $exe ]]; then
+        echo "$exe is not built: run cmake --workflow --preset windows-i686 (and windows-x86_64)"
+        exit 1
+      fi
+    done
   done
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"

@@ -1,8 +1,10 @@
 // Writing a krob archive from files on disk, streamed: the layout is planned
 // from the files' sizes before anything is written, so an archive the format
 // cannot hold fails before it takes any space, and the header, the directory
-// and every file's data then go out in one pass, each file copied inside the
-// kernel where the platform can.
+// and every file's data then go out in that order in one pass, without a
+// seek, each file copied inside the kernel where the platform can. The
+// directory first keeps a cut-short copy readable, and lets the archive go
+// down a pipe.
 //
 // The same files and sizes always give the same bytes: the first header word
 // is kFirstWord, gaps are zero, and nothing else (times, owners) is stored.
@@ -10,10 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "os/platform.h"
+#include "os/source_files.h"
 
 namespace rozuvi {
 
@@ -29,17 +35,19 @@ inline constexpr std::uint64_t kAlignFrom = 64 * 1024;
 inline constexpr std::uint64_t kAlignment = 4096;
 
 // One file to store: its name in the archive, where to read it, and the size
-// it had when it was listed.
+// and identity it had when it was listed. Only that file, still of that size,
+// is copied: `follow` says whether a link at the end of `path` leads to it.
 struct SourceFile {
   std::string stored_name;
   std::string path;
   std::uint64_t size = 0;
+  FileIdentity identity;
+  FollowLinks follow = FollowLinks::no;
 };
 
-// Where everything goes. The directory comes after the data while it then
-// still starts below 2^31, else right behind the header.
+// Where everything goes: the directory right behind the header, the data
+// behind the directory.
 struct ArchiveLayout {
-  bool directory_first = false;
   std::uint32_t directory_position = 0;
   std::vector<std::uint32_t> positions;  // data position of each file, in order
   std::uint64_t archive_size = 0;
@@ -68,25 +76,46 @@ enum class WriteOutcome {
   written,
   cannot_create,  // the temporary file beside the archive
   source_unreadable,
-  source_changed,  // a file is no longer the regular file of the size it was listed with
+  source_changed,  // a file is no longer the regular file, of the size, it was listed as
+  source_misread,  // a file read fewer or more bytes than its size
   write_failed,    // writing the archive (or copying into it) failed
   cannot_replace,  // the finished archive could not be renamed over the archive's name
 };
 
+// A file that could not be copied.
+struct FileFailure {
+  std::size_t file = 0;
+  WriteOutcome outcome = WriteOutcome::source_unreadable;  // one of the source_ outcomes
+  std::error_code error;                                   // source_unreadable: the reason
+};
+
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::written;
-  std::size_t file = 0;   // source_unreadable, source_changed, write_failed while copying it
+  std::size_t file = 0;   // the file being copied when a source_ outcome or write_failed ended it
   std::error_code error;  // the system's reason, where it gave one
+  std::vector<FileFailure> left_out;  // files left out of a written archive
+};
+
+// What a file that cannot be copied does to the archive.
+enum class OnFileFailure {
+  leave_out,  // its data is zeroed, its record dropped, and the rest written
+  stop,       // no archive (a stream ends where it is)
 };
 
 // Called after each file's data is in, with the files and bytes done so far.
 using WriteProgress = std::function<void(std::size_t files_done, std::uint64_t bytes_done)>;
 
-// Writes the archive laid out by plan_layout into a new temporary file in the
-// directory of `archive_path` and renames it over that name once it is
-// complete and closed. On any failure the temporary file is removed and
-// whatever was at `archive_path` stays as it was.
-WriteResult write_archive(const std::string& archive_path, const std::vector<SourceFile>& files,
-                          const ArchiveLayout& layout, const WriteProgress& progress = {});
+// Writes the archive laid out by plan_layout into a new file in the
+// directory of `archive_path`, with the attributes of `replaced`, and gives
+// it that name once it is complete and closed. On any failure nothing is
+// left behind and whatever was at `archive_path` stays as it was.
+WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced& replaced,
+                          const std::vector<SourceFile>& files, const ArchiveLayout& layout,
+                          OnFileFailure on_failure, const WriteProgress& progress = {});
+
+// Writes the archive to `out` straight through, never seeking: a file that
+// cannot be copied ends it there (source_ outcomes), cut short.
+WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,
+                                 const ArchiveLayout& layout, const WriteProgress& progress = {});
 
 }  // namespace rozuvi

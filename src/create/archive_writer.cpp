@@ -1,0 +1,239 @@
+#include "create/archive_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "format/archive_reader.h"
+#include "format/krob_records.h"
+#include "os/platform.h"
+#include "output/entry_copy.h"
+
+namespace rozuvi {
+
+namespace {
+
+std::uint64_t aligned(std::uint64_t offset, std::uint64_t size, bool align) {
+  if (!align || size < kAlignFrom) {
+    return offset;
+  }
+  return (offset + kAlignment - 1) / kAlignment * kAlignment;
+}
+
+// Places the files' data from `offset` on. Gives the offset behind the last
+// file, or the failure of the first file that starts too late.
+LayoutResult place_data(const std::vector<SourceFile>& files, bool align, std::uint64_t offset,
+                        ArchiveLayout& layout, std::uint64_t& end) {
+  layout.positions.clear();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].size == 0) {
+      // No data to reach: any position in the archive serves, so an empty
+      // file never stands in the way.
+      layout.positions.push_back(offset < kPositionLimit ? static_cast<std::uint32_t>(offset) : 0);
+      continue;
+    }
+    const std::uint64_t start = aligned(offset, files[i].size, align);
+    if (start >= kPositionLimit) {
+      return {LayoutOutcome::file_beyond_limit, i, start};
+    }
+    layout.positions.push_back(static_cast<std::uint32_t>(start));
+    offset = start + files[i].size;
+  }
+  end = offset;
+  return {};
+}
+
+std::error_code error_of(int error) {
+  return std::error_code(error, std::generic_category());
+}
+
+// The error of a stream call that just failed, read right at that call.
+std::error_code stream_error() {
+  return error_of(errno);
+}
+
+Status write_bytes(std::FILE* out, const void* bytes, std::size_t size) {
+  return write_all_to(write_target(out), bytes, size);
+}
+
+Status write_zeros(std::FILE* out, std::uint64_t count) {
+  static const unsigned char zeros[kAlignment] = {};
+  while (count > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kAlignment));
+    if (const Status written = write_bytes(out, zeros, piece); !written.ok()) {
+      return written;
+    }
+    count -= piece;
+  }
+  return Status{};
+}
+
+// Copies one source file behind what `out` holds: inside the kernel where it
+// can, else through the bounded buffer of an entry copy (the file read as if
+// it were an archive holding one entry at position 0). Only the file that was
+// listed is copied, and only when it holds exactly the bytes it was listed
+// with: one more byte at its end (a file of /proc shows size 0) fails it too.
+WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
+  ArchiveFile source;
+  const int opened = open_source_file(file.path, file.follow, source.stream);
+  if (opened != 0) {
+    error = error_of(opened);
+    return WriteOutcome::source_unreadable;
+  }
+  if (!regular_file_info(source.stream.get(), &source.size, &source.identity) ||
+      source.size != file.size || !(source.identity == file.identity)) {
+    return WriteOutcome::source_changed;
+  }
+  const DataResult data =
+      copy_entry_data(source, {"", 0, static_cast<std::uint32_t>(file.size)}, write_target(out));
+  switch (data.outcome) {
+    case EntryOutcome::written: {
+      unsigned char more = 0;
+      return read_at(source.stream.get(), file.size, &more, 1) == 0 ? WriteOutcome::written
+                                                                    : WriteOutcome::source_misread;
+    }
+    case EntryOutcome::data_missing:
+      return WriteOutcome::source_misread;
+    case EntryOutcome::buffer_unavailable:
+      error = std::make_error_code(std::errc::not_enough_memory);
+      return WriteOutcome::write_failed;
+    case EntryOutcome::write_failed:
+      break;
+  }
+  error = error_of(data.error);
+  return WriteOutcome::write_failed;
+}
+
+bool is_source_failure(WriteOutcome outcome) {
+  return outcome == WriteOutcome::source_unreadable || outcome == WriteOutcome::source_changed ||
+         outcome == WriteOutcome::source_misread;
+}
+
+// The header and the directory of every file not in `left_out`, padded with
+// zeros to the size of the directory of all files.
+std::string front_bytes(const std::vector<SourceFile>& files, const ArchiveLayout& layout,
+                        const std::vector<FileFailure>& left_out) {
+  std::string bytes(kHeaderSize + files.size() * kRecordSize, '\0');
+  auto* at = reinterpret_cast<unsigned char*>(bytes.data()) + kHeaderSize;
+  std::size_t count = 0;
+  std::size_t next_left_out = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (next_left_out < left_out.size() && left_out[next_left_out].file == i) {
+      ++next_left_out;
+      continue;
+    }
+    const DirectoryRecord record{files[i].stored_name, layout.positions[i],
+                                 static_cast<std::uint32_t>(files[i].size)};
+    encode_record(record, at + count * kRecordSize);
+    ++count;
+  }
+  encode_header({kFirstWord, static_cast<std::uint32_t>(count), layout.directory_position},
+                reinterpret_cast<unsigned char*>(bytes.data()));
+  return bytes;
+}
+
+// Header, directory and data into `out`, in that order. With `on_failure`
+// leave_out, a file that cannot be copied has the bytes it took zeroed and
+// is recorded in `left_out`; the front is rewritten without it at the end.
+WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
+                           const ArchiveLayout& layout, OnFileFailure on_failure,
+                           const WriteProgress& progress) {
+  WriteResult result;
+  const std::string front = front_bytes(files, layout, {});
+  if (const Status written = write_bytes(out, front.data(), front.size()); !written.ok()) {
+    return {WriteOutcome::write_failed, 0, error_of(written.error), {}};
+  }
+  std::uint64_t offset = front.size();
+  std::uint64_t bytes_done = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::uint64_t position = files[i].size > 0 ? layout.positions[i] : offset;
+    if (const Status written = write_zeros(out, position - offset); !written.ok()) {
+      return {WriteOutcome::write_failed, i, error_of(written.error), {}};
+    }
+    std::error_code error;
+    const WriteOutcome copied = copy_file(files[i], out, error);
+    if (is_source_failure(copied) && on_failure == OnFileFailure::leave_out) {
+      result.left_out.push_back({i, copied, error});
+      if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0) {
+        return {WriteOutcome::write_failed, i, stream_error(), {}};
+      }
+      if (const Status written = write_zeros(out, files[i].size); !written.ok()) {
+        return {WriteOutcome::write_failed, i, error_of(written.error), {}};
+      }
+    } else if (copied != WriteOutcome::written) {
+      return {copied, i, error, {}};
+    } else {
+      bytes_done += files[i].size;
+    }
+    offset = position + files[i].size;
+    if (progress) {
+      progress(i + 1, bytes_done);
+    }
+  }
+  if (!result.left_out.empty()) {
+    const std::string rewritten = front_bytes(files, layout, result.left_out);
+    if (std::fseek(out, 0, SEEK_SET) != 0) {
+      return {WriteOutcome::write_failed, files.size(), stream_error(), {}};
+    }
+    if (const Status written = write_bytes(out, rewritten.data(), rewritten.size());
+        !written.ok()) {
+      return {WriteOutcome::write_failed, files.size(), error_of(written.error), {}};
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+LayoutResult plan_layout(const std::vector<SourceFile>& files, bool align, ArchiveLayout& layout) {
+  if (files.size() >= kPositionLimit) {
+    return {LayoutOutcome::too_many_files, 0, 0};
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].stored_name.size() > kStoredNameSize) {
+      return {LayoutOutcome::name_too_long, i, 0};
+    }
+    if (files[i].size >= kLengthLimit) {
+      return {LayoutOutcome::file_too_long, i, 0};
+    }
+  }
+  const std::uint64_t directory_size = std::uint64_t{files.size()} * kRecordSize;
+  std::uint64_t end = 0;
+  const LayoutResult result = place_data(files, align, kHeaderSize + directory_size, layout, end);
+  layout.directory_position = kHeaderSize;
+  layout.archive_size = end;
+  return result;
+}
+
+WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced& replaced,
+                          const std::vector<SourceFile>& files, const ArchiveLayout& layout,
+                          OnFileFailure on_failure, const WriteProgress& progress) {
+  ArchiveOutput output;
+  WriteResult result;
+  const int created = create_archive_output(archive_path, replaced, output);
+  if (created != 0) {
+    return {WriteOutcome::cannot_create, 0, error_of(created), {}};
+  }
+  result = write_contents(output.file.get(), files, layout, on_failure, progress);
+  if (result.outcome != WriteOutcome::written) {
+    discard_archive_output(output);
+    return result;
+  }
+  if (std::fflush(output.file.get()) != 0) {
+    result = {WriteOutcome::write_failed, files.size(), stream_error(), {}};
+    discard_archive_output(output);
+    return result;
+  }
+  const int published = publish_archive_output(output, archive_path);
+  if (published != 0) {
+    result.outcome = WriteOutcome::cannot_replace;
+    result.error = error_of(published);
+  }
+  return result;
+}
+
+WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,
+                                 const ArchiveLayout& layout, const WriteProgress& progress) {
+  return write_contents(out, files, layout, OnFileFailure::stop, progress);
+}
+
+}  // namespace rozuvi

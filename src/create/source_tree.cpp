@@ -1,0 +1,283 @@
+#include "create/source_tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "format/krob_records.h"
+#include "os/temporary_names.h"
+#include "os/windows_names.h"
+
+namespace rozuvi {
+
+namespace {
+
+struct Walk {
+  const TreeOptions& options;
+  SourceTree& tree;
+  std::vector<FileIdentity> above;  // the directories on the way down
+  // With --follow-links: every directory walked, by identity, and its path.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> walked;
+};
+
+void note(Walk& walk, NoteKind kind, const std::string& path, std::string detail = {}) {
+  walk.tree.notes.push_back({kind, path, std::move(detail)});
+}
+
+// Notes a name Windows would not give back. It is stored all the same: the
+// archive may never go there.
+void check_windows_name(Walk& walk, const std::string& path, const std::string& component) {
+  if (windows_device_name(component)) {
+    note(walk, NoteKind::windows_device_name, path, component);
+  } else if (windows_takes_as_parent(component)) {
+    note(walk, NoteKind::windows_parent, path, component);
+  } else if (component.find(':') != std::string::npos) {
+    note(walk, NoteKind::windows_colon, path, component);
+  }
+}
+
+bool excluded(const Walk& walk, const std::string& stored_name, EntryKind kind) {
+  return walk.options.excluded && walk.options.excluded(stored_name, kind);
+}
+
+// Adds the file open as `file`, listed as it is now: size and identity.
+void add_opened_file(Walk& walk, const FileHandle& file, const std::string& path,
+                     std::string stored_name, FollowLinks follow, const std::string& component) {
+  SourceFile source{std::move(stored_name), path, 0, {}, follow};
+  if (!regular_file_info(file.get(), &source.size, &source.identity)) {
+    note(walk, NoteKind::other_kind, path);  // replaced by something else meanwhile
+    return;
+  }
+  if (walk.options.has_archive && source.identity == walk.options.archive) {
+    note(walk, NoteKind::the_archive, path);
+    return;
+  }
+  if (source.stored_name.size() > kStoredNameSize) {
+    note(walk, NoteKind::name_too_long, path, source.stored_name);
+    return;
+  }
+  unsigned char first = 0;
+  if (source.size == 0 && read_at(file.get(), 0, &first, 1) == 1) {
+    note(walk, NoteKind::size_unknown, path);
+    return;
+  }
+  walk.tree.files.push_back(std::move(source));
+  check_windows_name(walk, path, component);
+}
+
+NoteKind kind_not_stored(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::fifo:
+      return NoteKind::fifo;
+    case SourceKind::device:
+      return NoteKind::device;
+    case SourceKind::socket:
+      return NoteKind::socket;
+    default:
+      return NoteKind::other_kind;
+  }
+}
+
+bool walk_directory(Walk& walk, const SourceDirectory& dir, const FileIdentity& identity,
+                    const std::string& prefix);
+
+// Opens the directory `name` in `parent` and walks it; notes when it cannot.
+void visit_directory(Walk& walk, const SourceDirectory& parent, const std::string& name,
+                     FollowLinks follow, const std::string& stored_name) {
+  const std::string path = parent.path + "/" + name;
+  if (stored_name.size() + 2 > kStoredNameSize) {
+    // Every file below, a backslash and a name further, would be too long.
+    note(walk, NoteKind::name_too_long, path, stored_name + "\\...");
+    return;
+  }
+  SourceDirectory dir;
+  FileIdentity identity;
+  const int error = open_source_directory_at(parent, name, follow, dir, identity);
+  if (error != 0) {
+    note(walk, NoteKind::unreadable, path, std::strerror(error));
+    return;
+  }
+  if (walk_directory(walk, dir, identity, stored_name)) {
+    check_windows_name(walk, path, name);
+  }
+}
+
+// One entry of `parent`, of its own `kind` (a link not followed).
+void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
+           const std::string& prefix) {
+  const std::string path = parent.path + "/" + entry.name;
+  if (entry.name.find('\\') != std::string::npos) {
+    note(walk, NoteKind::backslash_in_name, path);
+    return;
+  }
+  const std::string stored_name = prefix + "\\" + entry.name;
+  SourceKind kind = entry.kind;
+  FollowLinks follow = FollowLinks::no;
+  if (kind == SourceKind::link) {
+    if (walk.options.follow_links == FollowLinks::no) {
+      note(walk, NoteKind::symbolic_link, path);
+      return;
+    }
+    const int error = followed_kind_at(parent, entry.name, kind);
+    if (error != 0) {
+      note(walk, NoteKind::unreadable, path, std::strerror(error));
+      return;
+    }
+    follow = FollowLinks::yes;
+  }
+  if (kind == SourceKind::directory) {
+    if (!excluded(walk, stored_name, EntryKind::directory)) {
+      visit_directory(walk, parent, entry.name, follow, stored_name);
+    }
+    return;
+  }
+  if (kind != SourceKind::regular) {
+    note(walk, kind_not_stored(kind), path);
+    return;
+  }
+  if (is_temporary_name(entry.name)) {
+    note(walk, NoteKind::temporary_file, path);
+    return;
+  }
+  if (excluded(walk, stored_name, EntryKind::file)) {
+    return;
+  }
+  FileHandle file;
+  const int error = open_source_file_at(parent, entry.name, follow, file);
+  if (error != 0) {
+    note(walk, NoteKind::unreadable, path, std::strerror(error));
+    return;
+  }
+  add_opened_file(walk, file, path, stored_name, follow, entry.name);
+}
+
+// With --follow-links a directory is walked once: false (after a note) when
+// it lies above itself or was walked already.
+bool first_visit(Walk& walk, const SourceDirectory& dir, const FileIdentity& identity) {
+  if (walk.options.follow_links == FollowLinks::no) {
+    return true;
+  }
+  if (std::find(walk.above.begin(), walk.above.end(), identity) != walk.above.end()) {
+    note(walk, NoteKind::link_loop, dir.path);
+    return false;
+  }
+  const auto [found, added] =
+      walk.walked.emplace(std::pair(identity.volume, identity.index), dir.path);
+  if (!added) {
+    note(walk, NoteKind::directory_again, dir.path, found->second);
+    return false;
+  }
+  return true;
+}
+
+// Visits the directory's entries; false when it has none or cannot be read.
+bool walk_directory(Walk& walk, const SourceDirectory& dir, const FileIdentity& identity,
+                    const std::string& prefix) {
+  if (!first_visit(walk, dir, identity)) {
+    return false;
+  }
+  std::vector<SourceEntry> entries;
+  const int error = list_source_directory(dir, entries);
+  if (error != 0) {
+    note(walk, NoteKind::unreadable, dir.path, std::strerror(error));
+    return false;
+  }
+  if (entries.empty()) {
+    if (!prefix.empty()) {
+      note(walk, NoteKind::empty_directory, dir.path);
+    }
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const SourceEntry& a, const SourceEntry& b) { return a.name < b.name; });
+  walk.above.push_back(identity);
+  for (const SourceEntry& entry : entries) {
+    visit(walk, dir, entry, prefix);
+  }
+  walk.above.pop_back();
+  return true;
+}
+
+// A path given to pack: a link there is followed, as it was named.
+void visit_operand(Walk& walk, const Operand& operand) {
+  SourceDirectory dir;
+  FileIdentity identity;
+  int error = open_source_directory(operand.path, FollowLinks::yes, dir, identity);
+  if (error == 0) {
+    if (!excluded(walk, operand.stored_name, EntryKind::directory)) {
+      walk_directory(walk, dir, identity, operand.stored_name);
+    }
+    return;
+  }
+  if (error != ENOTDIR) {
+    note(walk, NoteKind::unreadable, operand.path, std::strerror(error));
+    return;
+  }
+  if (excluded(walk, operand.stored_name, EntryKind::file)) {
+    return;
+  }
+  FileHandle file;
+  error = open_source_file(operand.path, FollowLinks::yes, file);
+  if (error != 0) {
+    note(walk, NoteKind::unreadable, operand.path, std::strerror(error));
+    return;
+  }
+  const std::size_t last = operand.stored_name.rfind('\\');
+  add_opened_file(walk, file, operand.path, operand.stored_name, FollowLinks::yes,
+                  operand.stored_name.substr(last == std::string::npos ? 0 : last + 1));
+}
+
+}  // namespace
+
+bool note_is_failure(NoteKind kind) {
+  return kind >= NoteKind::unreadable;
+}
+
+void gather_tree(const std::vector<Operand>& operands, const TreeOptions& options,
+                 SourceTree& tree) {
+  Walk walk{options, tree, {}, {}};
+  for (const Operand& operand : operands) {
+    visit_operand(walk, operand);
+  }
+}
+
+void check_stored_names(SourceTree& tree) {
+  std::vector<SourceFile>& files = tree.files;
+  std::stable_sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
+    return a.stored_name < b.stored_name;
+  });
+  const auto by_name = [](const SourceFile& file, const std::string& name) {
+    return file.stored_name < name;
+  };
+  std::vector<bool> left_out(files.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i].stored_name;
+    if (i > 0 && files[i - 1].stored_name == name) {
+      tree.notes.push_back({NoteKind::same_name, files[i].path, files[i - 1].path});
+      left_out[i] = true;
+    }
+    for (std::size_t slash = name.find('\\', 1); slash != std::string::npos;
+         slash = name.find('\\', slash + 1)) {
+      const std::string level = name.substr(0, slash);
+      const auto found = std::lower_bound(files.begin(), files.end(), level, by_name);
+      if (found != files.end() && found->stored_name == level) {
+        tree.notes.push_back({NoteKind::name_is_a_level, found->path, files[i].path});
+        left_out[static_cast<std::size_t>(found - files.begin())] = true;
+      }
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!left_out[i]) {
+      if (kept != i) {
+        files[kept] = std::move(files[i]);
+      }
+      ++kept;
+    }
+  }
+  files.resize(kept);
+}
+
+}  // namespace rozuvi

@@ -1,0 +1,358 @@
+#include "extract/extraction_engine.h"
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "extract/parallel_run.h"
+#include "extract/worker_plan.h"
+#include "os/platform.h"
+#include "output/entry_copy.h"
+#include "output/output_file.h"
+#include "output/output_path.h"
+
+namespace rozuvi {
+
+namespace {
+
+// Descriptors one worker may hold at once: its base and level directories,
+// a level being opened, the output file, and one to spare.
+constexpr unsigned kDescriptorsPerWorker = 5;
+
+struct WorkerState {
+  std::string path;
+  DirectoryCache directories;
+  bool kernel_copy_refused = false;  // by the file systems of this run's files
+};
+
+struct Engine {
+  const ExtractionJob* job = nullptr;
+  std::vector<ExtractionOutcome> outcomes;
+  // For keep and skip: the latest earlier entry with the same output path,
+  // or kNoEntry. A file that entry wrote is this run's own, and is replaced.
+  std::vector<std::uint32_t> earlier_same_path;
+  std::vector<WorkerState> workers;
+  WorkerPlan plan;
+};
+
+ExtractionOutcome failure(FailureKind kind, int error = 0) {
+  ExtractionOutcome outcome;
+  outcome.status = EntryStatus::failed;
+  outcome.failure = kind;
+  outcome.error = error;
+  return outcome;
+}
+
+ExtractionOutcome system_failure(int error) {
+  return failure(FailureKind::system, error);
+}
+
+// The problem to name for a refused name: the one that refuses it here, so
+// a problem of both systems before one of Windows only.
+NameProblem refusal(NameProblems problems, bool stays_inside) {
+  for (const bool windows : {false, true}) {
+    for (int i = 0; i < kNameProblemCount; ++i) {
+      const auto problem = static_cast<NameProblem>(i);
+      const bool names_no_file =
+          problem == NameProblem::empty || problem == NameProblem::names_directory;
+      if (has_name_problem(problems, problem) && windows_only(problem) == windows &&
+          (stays_inside || !names_no_file)) {
+        return problem;
+      }
+    }
+  }
+  return NameProblem::parent_level;
+}
+
+// Builds the entry's output path in `path` and says whether the entry may go
+// as far as its directory: a refused name and data outside the archive are
+// refused before anything is made, so a file already there stays as it was.
+bool entry_is_admitted(const ExtractionJob& job, const DirectoryRecord& record, std::string& path,
+                       std::size_t& root_end, ExtractionOutcome& outcome) {
+  root_end = build_output_path(job, record, path);
+  const bool stays_inside = stored_name_stays_inside(path, root_end);
+  if (job.policy.refuse_no_file_names == RefuseNoFileNames::yes) {
+    const NameProblems problems =
+        stored_name_problems(job.root, without_leading_separators(record.stored_name));
+    if (!stays_inside || has_name_problem(problems, NameProblem::empty) ||
+        has_name_problem(problems, NameProblem::names_directory)) {
+      outcome = failure(FailureKind::refused_name);
+      outcome.problem = refusal(problems, stays_inside);
+      return false;
+    }
+  } else if (!stays_inside) {
+    outcome = failure(FailureKind::refused_name);
+    outcome.problem = NameProblem::parent_level;
+    return false;
+  }
+  if (!entry_data_in_archive(*job.archive, record)) {
+    outcome = failure(FailureKind::data_outside);
+    return false;
+  }
+  return true;
+}
+
+bool is_the_archive(const StandingFile& standing, const FileIdentity& archive) {
+  return standing.has_identity && standing.identity == archive;
+}
+
+// Whether what stands under the name may be replaced; when not, `outcome`
+// says why. Asked before any data is written, so a refused entry costs no
+// copy and leaves nothing.
+bool may_replace(const DirectoryHandle& directory, const char* leaf, const StandingFile& standing,
+                 const FileIdentity& archive, ExtractionOutcome& outcome) {
+  switch (standing.kind) {
+    case StandingKind::nothing:
+      return true;
+    case StandingKind::link:
+      // The link is replaced, not followed; one to the archive is left alone.
+      if (is_the_archive(standing, archive)) {
+        outcome = failure(FailureKind::the_archive);
+        return false;
+      }
+      return true;
+    case StandingKind::file:
+      if (is_the_archive(standing, archive)) {
+        outcome = failure(FailureKind::the_archive);
+        return false;
+      }
+      if (const Status writable = check_writable(directory, leaf); !writable.ok()) {
+        outcome = system_failure(writable.error);
+        return false;
+      }
+      return true;
+    case StandingKind::directory:
+      outcome = system_failure(EISDIR);
+      return false;
+    case StandingKind::other:
+      outcome = system_failure(EEXIST);
+      return false;
+  }
+  return false;
+}
+
+// The entry's file exists and keep or skip say to leave it.
+ExtractionOutcome left_as_it_was(ExistingFiles existing) {
+  if (existing == ExistingFiles::skip) {
+    ExtractionOutcome outcome;
+    outcome.status = EntryStatus::skipped;
+    return outcome;
+  }
+  return system_failure(EEXIST);
+}
+
+// One entry from start to end, on worker `worker`. It prints nothing.
+ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t entry) {
+  const ExtractionJob& job = *engine.job;
+  const DirectoryRecord record = directory_record(*job.directory, entry);
+  WorkerState& state = engine.workers[worker];
+  ExtractionOutcome outcome;
+  std::size_t root_end = 0;
+  if (!entry_is_admitted(job, record, state.path, root_end, outcome)) {
+    return outcome;
+  }
+  const OutputPlace place = split_output_path(state.path, root_end);
+  const DirectoryResult reached = open_entry_directory(state.directories, place);
+  if (reached.directory == nullptr) {
+    return reached.error == EXDEV ? failure(FailureKind::leaves_root, EXDEV)
+                                  : system_failure(reached.error);
+  }
+  const DirectoryHandle& directory = *reached.directory;
+  if (place.leaf.empty()) {
+    return system_failure(EISDIR);  // the name ends in a separator: it names a directory
+  }
+  const std::string leaf(place.leaf);
+
+  // Keep and skip judge what stood there before the run, and look before
+  // anything is written; a file this run wrote for an earlier record of the
+  // same name is replaced, as the last record wins everywhere.
+  ExistingFiles existing = job.policy.existing;
+  if (existing != ExistingFiles::replace) {
+    const std::uint32_t earlier = engine.earlier_same_path[entry];
+    if (earlier != kNoEntry && engine.outcomes[earlier].status == EntryStatus::extracted) {
+      existing = ExistingFiles::replace;
+    }
+  }
+  StandingFile standing;
+  if (existing != ExistingFiles::replace) {
+    if (const Status examined = examine_standing(directory, leaf.c_str(), standing);
+        !examined.ok()) {
+      return system_failure(examined.error);
+    }
+    if (standing.kind != StandingKind::nothing) {
+      return left_as_it_was(existing);
+    }
+  }
+
+  // A new name, the common case, costs no look: what stands there is looked
+  // at only once the name turns out to be taken, or the entry fails (so that
+  // a name that may not be replaced fails as such, as if looked at first).
+  UnnamedFile file;
+  if (const Status created = create_unnamed(directory, job.policy.temporary_prefix, file);
+      !created.ok()) {
+    return system_failure(created.error);
+  }
+  if (!file.temporary.empty()) {
+    register_temporary(worker, directory, file.temporary.c_str());
+  }
+  const DataResult data =
+      copy_entry_data(*job.archive, record, write_target(file.file),
+                      worker_piece(engine.plan, worker), &state.kernel_copy_refused);
+  Status placed;
+  if (data.outcome == EntryOutcome::written) {
+    placed = publish_new(directory, file, leaf.c_str());
+    if (placed.error == EEXIST && existing != ExistingFiles::replace) {
+      placed = Status{};  // appeared since it was looked at
+      discard_unnamed(directory, file);
+      clear_temporary(worker);
+      return left_as_it_was(existing);
+    }
+    for (int attempt = 0; attempt < 2 && placed.error == EEXIST; ++attempt) {
+      placed = examine_standing(directory, leaf.c_str(), standing);
+      if (!placed.ok()) {
+        break;
+      }
+      if (standing.kind == StandingKind::nothing) {
+        placed = publish_new(directory, file, leaf.c_str());  // gone again meanwhile
+      } else if (may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
+        placed = publish_replacing(directory, file, leaf.c_str(), standing,
+                                   job.policy.temporary_prefix, worker);
+      } else {
+        discard_unnamed(directory, file);
+        clear_temporary(worker);
+        return outcome;
+      }
+    }
+  }
+  // A file that did not get its name goes; nothing else is ever removed.
+  discard_unnamed(directory, file);
+  clear_temporary(worker);
+  if (data.outcome != EntryOutcome::written && existing == ExistingFiles::replace) {
+    const Status examined = examine_standing(directory, leaf.c_str(), standing);
+    if (examined.ok() &&
+        !may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
+      return outcome;
+    }
+  }
+  switch (data.outcome) {
+    case EntryOutcome::written:
+      break;
+    case EntryOutcome::buffer_unavailable:
+      if (job.policy.buffer_failure == BufferFailure::ends_run) {
+        outcome.status = EntryStatus::aborted;
+        return outcome;
+      }
+      return system_failure(ENOMEM);
+    case EntryOutcome::data_missing:
+      return failure(FailureKind::data_unreadable);
+    case EntryOutcome::write_failed:
+      return system_failure(data.error);
+  }
+  if (!placed.ok()) {
+    return system_failure(placed.error);
+  }
+  outcome.status = EntryStatus::extracted;
+  return outcome;
+}
+
+// Failures for want of something the whole run shares: after one, the run
+// goes on with one worker.
+bool short_of_resources(const ExtractionOutcome& outcome) {
+  if (outcome.failure != FailureKind::system) {
+    return false;
+  }
+  return is_shortage(outcome.error);
+}
+
+bool is_selected(const ExtractionJob& job, std::uint32_t entry) {
+  return job.selected.empty() || job.selected[entry] != 0;
+}
+
+void find_earlier_same_paths(Engine& engine) {
+  const ExtractionJob& job = *engine.job;
+  const std::uint32_t count = job.directory->entry_count;
+  engine.earlier_same_path.assign(count, kNoEntry);
+  std::unordered_map<std::string, std::uint32_t> latest;
+  std::string path;
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    if (!is_selected(job, entry)) {
+      continue;
+    }
+    build_output_path(job, directory_record(*job.directory, entry), path);
+    auto [place, inserted] = latest.try_emplace(folded_key(path, '/'), entry);
+    if (!inserted) {
+      engine.earlier_same_path[entry] = place->second;
+      place->second = entry;
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t build_output_path(const ExtractionJob& job, const DirectoryRecord& record,
+                              std::string& path) {
+  path = job.root;
+  if (job.policy.joining == NameJoining::below_directory) {
+    path += without_leading_separators(record.stored_name);
+  } else {
+    path += record.stored_name;
+  }
+  to_native_separators(path);
+  return job.root.size();
+}
+
+bool run_extraction_job(const ExtractionJob& job) {
+  Engine engine;
+  engine.job = &job;
+  const std::uint32_t count = job.directory->entry_count;
+  engine.outcomes.assign(count, ExtractionOutcome{});
+  if (job.policy.existing != ExistingFiles::replace) {
+    find_earlier_same_paths(engine);
+  }
+  engine.workers.resize(1);
+
+  // Workers: as asked, within what descriptors allow.
+  const unsigned by_descriptors = std::max(1u, descriptors_available() / kDescriptorsPerWorker);
+  const unsigned wanted = std::min({job.policy.workers, by_descriptors, kTemporarySlots});
+  std::string planned;
+  ExtractionOutcome unused;
+  const auto output_path = [&](std::uint32_t entry) -> const std::string* {
+    std::size_t root_end = 0;
+    return is_selected(job, entry) &&
+                   entry_is_admitted(job, directory_record(*job.directory, entry), planned,
+                                     root_end, unused)
+               ? &planned
+               : nullptr;
+  };
+  plan_workers(
+      wanted, *job.directory, job.root, output_path,
+      [&](unsigned workers) { engine.workers.resize(workers); }, engine.plan);
+
+  install_stop_handlers();
+  EntryJob entries;
+  entries.entry_count = count;
+  entries.run = [&](unsigned worker, std::uint32_t entry) {
+    if (!is_selected(job, entry)) {
+      return EntryResult::extracted;  // nothing to do, nothing to report
+    }
+    const ExtractionOutcome outcome = extract_entry(engine, worker, entry);
+    engine.outcomes[entry] = outcome;
+    switch (outcome.status) {
+      case EntryStatus::aborted:
+        return EntryResult::aborted;
+      case EntryStatus::failed:
+        return short_of_resources(outcome) ? EntryResult::failed_short : EntryResult::failed;
+      default:
+        return EntryResult::extracted;
+    }
+  };
+  entries.report = [&](std::uint32_t entry, EntryResult) {
+    if (is_selected(job, entry)) {
+      job.report(entry, engine.outcomes[entry]);
+    }
+  };
+  const bool completed = run_entries(entries, engine.plan.chains, engine.plan.count);
+  restore_stop_handlers();
+  return completed;
+}
+
+}  // namespace rozuvi

@@ -1,0 +1,112 @@
+// What `krob create` needs of the system beyond the platform seam: walking a
+// tree through open directories without following links, opening the file
+// that was listed and no other, writing the archive so that a killed run
+// leaves nothing behind, and reading an archive from standard input.
+//
+// Every function that can fail gives the errno of the call that failed (0 on
+// success), taken right where it failed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/platform.h"
+
+namespace rozuvi {
+
+enum class FollowLinks { no, yes };
+
+// An open descriptor, closed when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+};
+
+// A directory of the tree being packed, open so that what lies in it is
+// reached through it and not by its path again. `path` names it in messages
+// (and, where the platform has no descriptors for directories, reaches it).
+struct SourceDirectory {
+  Descriptor handle;
+  std::string path;
+};
+
+enum class SourceKind { regular, directory, link, fifo, device, socket, other };
+
+struct SourceEntry {
+  std::string name;
+  SourceKind kind = SourceKind::other;  // of the entry itself, a link not followed
+};
+
+// Opens `path` as a directory, a link at its end followed or not.
+int open_source_directory(const std::string& path, FollowLinks follow, SourceDirectory& dir,
+                          FileIdentity& identity);
+
+// Opens the directory `name` inside `parent`, a link followed or not.
+int open_source_directory_at(const SourceDirectory& parent, const std::string& name,
+                             FollowLinks follow, SourceDirectory& dir, FileIdentity& identity);
+
+// The entries of `dir` other than "." and "..", in no particular order.
+int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries);
+
+// The kind of what `name` inside `parent` leads to, a link followed.
+int followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind);
+
+// Opens the file `name` inside `parent` for reading, a link followed or not.
+// A FIFO or device put there does not block the open.
+int open_source_file_at(const SourceDirectory& parent, const std::string& name, FollowLinks follow,
+                        FileHandle& file);
+
+// Opens the file at `path` for reading, as open_source_file_at does.
+int open_source_file(const std::string& path, FollowLinks follow, FileHandle& file);
+
+// The archive being written: a file with no name yet where the system has
+// them (nothing is left behind when the run is killed), else a named
+// temporary, `.krob-` and 16 hex digits, in the archive's directory.
+struct ArchiveOutput {
+  FileHandle file;
+  std::string directory;  // where the archive goes, "." for a bare name
+  std::string temporary;  // the named temporary, or empty
+};
+
+// What stands under ARCHIVE: its permission bits, owner and group pass to
+// the new archive.
+struct ArchiveReplaced {
+  bool exists = false;
+  SourceKind kind = SourceKind::other;
+  FileIdentity identity;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Looks at what stands under `path` without following a link. Not finding
+// anything (ENOENT) is no failure: `exists` is then false.
+int examine_archive(const std::string& path, ArchiveReplaced& replaced);
+
+// Creates the new archive's file for `archive_path`, with the bits, owner
+// and group of `replaced` where it exists (the owner and group where this
+// process may set them).
+int create_archive_output(const std::string& archive_path, const ArchiveReplaced& replaced,
+                          ArchiveOutput& output);
+
+// Gives the complete, flushed output the name `archive_path` in one step,
+// replacing what stood there (a link itself, not what it leads to), and
+// closes it.
+int publish_archive_output(ArchiveOutput& output, const std::string& archive_path);
+
+// Closes the output and removes its named temporary, if any.
+void discard_archive_output(ArchiveOutput& output);
+
+// Standard input as a file that can be read at any position: itself when it
+// is a regular file, else all of it copied, in pieces, into a file with no
+// name under $TMPDIR (or /tmp).
+int standard_input_file(FileHandle& file);
+
+}  // namespace rozuvi

@@ -1,0 +1,318 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/source_files.h"
+#include "os/temporary_names.h"
+
+namespace rozuvi {
+
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+SourceKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return SourceKind::regular;
+  }
+  if (S_ISDIR(mode)) {
+    return SourceKind::directory;
+  }
+  if (S_ISLNK(mode)) {
+    return SourceKind::link;
+  }
+  if (S_ISFIFO(mode)) {
+    return SourceKind::fifo;
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return SourceKind::device;
+  }
+  return S_ISSOCK(mode) ? SourceKind::socket : SourceKind::other;
+}
+
+int no_follow(FollowLinks follow) {
+  return follow == FollowLinks::no ? O_NOFOLLOW : 0;
+}
+
+int open_directory(int at, const char* name, FollowLinks follow, SourceDirectory& dir,
+                   FileIdentity& identity) {
+  const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow(follow));
+  if (fd < 0) {
+    return errno;
+  }
+  dir.handle = Descriptor(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return errno;
+  }
+  identity = identity_of(st);
+  return 0;
+}
+
+// A stream over `fd`, which it then owns; `fd` is closed when it cannot be had.
+int stream_over(int fd, const char* mode, FileHandle& file) {
+  std::FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  file.reset(stream);
+  return 0;
+}
+
+// Opens for reading without blocking on a FIFO or device, and turns the
+// descriptor into a stream.
+int open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
+  const int fd = openat(at, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow(follow));
+  return fd < 0 ? errno : stream_over(fd, "rb", file);
+}
+
+std::string temporary_path(const std::string& directory) {
+  return directory + "/" + temporary_name(kKrobTemporaryPrefix);
+}
+
+// Owner and group first: changing them clears the set-user and set-group
+// bits. Where they cannot be kept, neither may those bits.
+void take_over_attributes(int fd, const ArchiveReplaced& replaced) {
+  if (!replaced.exists) {
+    return;
+  }
+  const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
+  fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
+}
+
+// The mode a new file gets from the process's mask.
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+int open_source_directory(const std::string& path, FollowLinks follow, SourceDirectory& dir,
+                          FileIdentity& identity) {
+  dir.path = path;
+  return open_directory(AT_FDCWD, path.c_str(), follow, dir, identity);
+}
+
+int open_source_directory_at(const SourceDirectory& parent, const std::string& name,
+                             FollowLinks follow, SourceDirectory& dir, FileIdentity& identity) {
+  dir.path = parent.path + "/" + name;
+  return open_directory(parent.handle.fd, name.c_str(), follow, dir, identity);
+}
+
+int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries) {
+  entries.clear();
+  const int fd = fcntl(dir.handle.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return errno;
+  }
+  DIR* stream = fdopendir(fd);
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  rewinddir(stream);
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dir.handle.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since it was read: what it was no longer matters.
+      entries.push_back({entry->d_name, SourceKind::other});
+      continue;
+    }
+    entries.push_back({entry->d_name, kind_of(st.st_mode)});
+  }
+  closedir(stream);
+  return error;
+}
+
+int followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind) {
+  struct stat st;
+  if (fstatat(parent.handle.fd, name.c_str(), &st, 0) != 0) {
+    return errno;
+  }
+  kind = kind_of(st.st_mode);
+  return 0;
+}
+
+int open_source_file_at(const SourceDirectory& parent, const std::string& name, FollowLinks follow,
+                        FileHandle& file) {
+  return open_file(parent.handle.fd, name.c_str(), follow, file);
+}
+
+int open_source_file(const std::string& path, FollowLinks follow, FileHandle& file) {
+  return open_file(AT_FDCWD, path.c_str(), follow, file);
+}
+
+int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
+  replaced = ArchiveReplaced();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  replaced.exists = true;
+  replaced.kind = kind_of(st.st_mode);
+  replaced.identity = identity_of(st);
+  replaced.mode = st.st_mode & 07777;
+  replaced.owner = st.st_uid;
+  replaced.group = st.st_gid;
+  return 0;
+}
+
+int create_archive_output(const std::string& archive_path, const ArchiveReplaced& replaced,
+                          ArchiveOutput& output) {
+  const std::size_t slash = archive_path.rfind('/');
+  output.directory = slash == std::string::npos ? "."
+                     : slash == 0               ? "/"
+                                                : archive_path.substr(0, slash);
+  output.temporary.clear();
+  // Private until it has the replaced file's bits, so that a tree only its
+  // owner could read is never readable by others here.
+  const mode_t mode = replaced.exists ? 0600 : new_file_mode();
+  int fd = open(output.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errno;
+  }
+  for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
+    output.temporary = temporary_path(output.directory);
+    fd = open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      const int error = errno;
+      output.temporary.clear();
+      return error;
+    }
+  }
+  if (fd < 0) {
+    output.temporary.clear();
+    return EEXIST;
+  }
+  take_over_attributes(fd, replaced);
+  return stream_over(fd, "wb", output.file);
+}
+
+int publish_archive_output(ArchiveOutput& output, const std::string& archive_path) {
+  int error = 0;
+  if (output.temporary.empty()) {
+    // Linked in under a fresh name first: a rename cannot take a file that
+    // has no name, and a link cannot replace one.
+    const std::string from = "/proc/self/fd/" + std::to_string(fileno(output.file.get()));
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string name = temporary_path(output.directory);
+      // By the descriptor itself where this process may (it needs
+      // CAP_DAC_READ_SEARCH), else through /proc.
+      if (linkat(fileno(output.file.get()), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+          (errno != EEXIST &&
+           linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+        output.temporary = name;
+        break;
+      }
+      error = errno;
+      if (error != EEXIST) {
+        break;
+      }
+    }
+    if (output.temporary.empty()) {
+      output.file.reset();
+      return error;
+    }
+  }
+  if (std::fclose(output.file.release()) != 0) {
+    error = errno;
+  } else if (rename(output.temporary.c_str(), archive_path.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    unlink(output.temporary.c_str());
+  }
+  output.temporary.clear();
+  return error;
+}
+
+void discard_archive_output(ArchiveOutput& output) {
+  output.file.reset();
+  if (!output.temporary.empty()) {
+    unlink(output.temporary.c_str());
+    output.temporary.clear();
+  }
+}
+
+int standard_input_file(FileHandle& file) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) {
+    return errno;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? errno : stream_over(fd, "rb", file);
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return errno;
+  }
+  const int error = stream_over(fd, "w+b", file);
+  if (error != 0) {
+    return error;
+  }
+  static char piece[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      break;
+    }
+    if (std::fwrite(piece, 1, static_cast<std::size_t>(got), file.get()) !=
+        static_cast<std::size_t>(got)) {
+      return errno;
+    }
+  }
+  return std::fflush(file.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace rozuvi

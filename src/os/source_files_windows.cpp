@@ -1,0 +1,191 @@
+// Windows: best effort. Directories are reached by their paths, a link is
+// taken for what it leads to, and the archive is written under a named
+// temporary that MoveFileEx puts in place.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "os/source_files.h"
+#include "os/temporary_names.h"
+
+namespace rozuvi {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNameAttempts = 100;
+
+SourceKind kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::regular:
+      return SourceKind::regular;
+    case fs::file_type::directory:
+      return SourceKind::directory;
+    case fs::file_type::symlink:
+      return SourceKind::link;
+    case fs::file_type::fifo:
+      return SourceKind::fifo;
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return SourceKind::device;
+    case fs::file_type::socket:
+      return SourceKind::socket;
+    default:
+      return SourceKind::other;
+  }
+}
+
+int error_of(const std::error_code& error) {
+  return error ? (error.value() != 0 ? error.value() : EIO) : 0;
+}
+
+int open_directory(const std::string& path, SourceDirectory& dir, FileIdentity& identity) {
+  dir.path = path;
+  std::error_code error;
+  if (!fs::is_directory(path, error)) {
+    return error ? error_of(error) : ENOTDIR;
+  }
+  // No descriptor to know it by: its path stands for its identity.
+  identity = {0, std::hash<std::string>{}(fs::canonical(path, error).string())};
+  return 0;
+}
+
+std::string temporary_path(const std::string& directory) {
+  return directory + "\\" + temporary_name(kKrobTemporaryPrefix);
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  fd = other.fd;
+  other.fd = -1;
+  return *this;
+}
+
+Descriptor::~Descriptor() = default;
+
+int open_source_directory(const std::string& path, FollowLinks, SourceDirectory& dir,
+                          FileIdentity& identity) {
+  return open_directory(path, dir, identity);
+}
+
+int open_source_directory_at(const SourceDirectory& parent, const std::string& name, FollowLinks,
+                             SourceDirectory& dir, FileIdentity& identity) {
+  return open_directory(parent.path + "\\" + name, dir, identity);
+}
+
+int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries) {
+  entries.clear();
+  std::error_code error;
+  for (fs::directory_iterator it(dir.path, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    entries.push_back(
+        {it->path().filename().string(), kind_of(it->symlink_status(type_error).type())});
+  }
+  return error_of(error);
+}
+
+int followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind) {
+  std::error_code error;
+  kind = kind_of(fs::status(parent.path + "\\" + name, error).type());
+  return error_of(error);
+}
+
+int open_source_file_at(const SourceDirectory& parent, const std::string& name, FollowLinks follow,
+                        FileHandle& file) {
+  return open_source_file(parent.path + "\\" + name, follow, file);
+}
+
+int open_source_file(const std::string& path, FollowLinks, FileHandle& file) {
+  errno = 0;
+  file = open_for_reading(path.c_str());
+  return file ? 0 : (errno != 0 ? errno : EIO);
+}
+
+int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
+  replaced = ArchiveReplaced();
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || !fs::exists(status)) {
+    return 0;
+  }
+  replaced.exists = true;
+  replaced.kind = kind_of(status.type());
+  FileHandle file = open_for_reading(path.c_str());
+  std::uint64_t size = 0;
+  if (file) {
+    regular_file_info(file.get(), &size, &replaced.identity);
+  }
+  return 0;
+}
+
+int create_archive_output(const std::string& archive_path, const ArchiveReplaced&,
+                          ArchiveOutput& output) {
+  const std::size_t slash = archive_path.find_last_of("\\/");
+  output.directory = slash == std::string::npos ? "." : archive_path.substr(0, slash);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    output.temporary = temporary_path(output.directory);
+    errno = 0;
+    switch (create_new_file(output.temporary.c_str(), output.file)) {
+      case NewFile::created:
+        return 0;
+      case NewFile::exists:
+        break;
+      case NewFile::failed:
+        output.temporary.clear();
+        return errno != 0 ? errno : EIO;
+    }
+  }
+  output.temporary.clear();
+  return EEXIST;
+}
+
+int publish_archive_output(ArchiveOutput& output, const std::string& archive_path) {
+  int error = 0;
+  if (std::fclose(output.file.release()) != 0) {
+    error = errno != 0 ? errno : EIO;
+  } else if (!MoveFileExA(output.temporary.c_str(), archive_path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING)) {
+    error = EACCES;
+  }
+  if (error != 0) {
+    remove_file(output.temporary.c_str());
+  }
+  output.temporary.clear();
+  return error;
+}
+
+void discard_archive_output(ArchiveOutput& output) {
+  output.file.reset();
+  if (!output.temporary.empty()) {
+    remove_file(output.temporary.c_str());
+    output.temporary.clear();
+  }
+}
+
+int standard_input_file(FileHandle& file) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  file.reset(std::tmpfile());
+  if (!file) {
+    return errno != 0 ? errno : EIO;
+  }
+  static char piece[64 * 1024];
+  std::size_t got = 0;
+  while ((got = std::fread(piece, 1, sizeof piece, stdin)) > 0) {
+    if (std::fwrite(piece, 1, got, file.get()) != got) {
+      return errno != 0 ? errno : EIO;
+    }
+  }
+  if (std::ferror(stdin)) {
+    return EIO;
+  }
+  return std::fflush(file.get()) == 0 ? 0 : EIO;
+}
+
+}  // namespace rozuvi

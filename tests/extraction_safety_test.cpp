@@ -1,0 +1,254 @@
+// What no archive, other user, stop or other run may make either program do:
+// write outside the output directory, show a file cut short under its name,
+// remove a file it did not make, or differ on several workers from one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krob_writer.h"
+#include "support/krob_binary.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krob::build_archive;
+using testing_support::kDirectory;
+using testing_support::ProcessLimits;
+using testing_support::ProcessResult;
+using testing_support::run_krob;
+using testing_support::Sandbox;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::write_file;
+
+// `count` files below \d, each `size` bytes of `fill`; with `directories`,
+// spread over \d0, \d1 ... in turn.
+std::string many_files(int count, std::size_t size, char fill, int directories = 0) {
+  std::vector<krob::Entry> entries;
+  for (int i = 0; i < count; ++i) {
+    const std::string level = directories == 0 ? "\\d" : "\\d" + std::to_string(i % directories);
+    entries.push_back({level + "\\f" + std::to_string(i), std::string(size, fill)});
+  }
+  return build_archive(entries);
+}
+
+struct Program {
+  const char* title;
+  std::vector<std::string> argv;  // run in the work directory, into out/
+};
+
+std::vector<Program> extractors() {
+  return {
+      {"rozuvi", {ROZUVI_BINARY, "a.krob", "out/"}},
+      {"krob -j 1", {KROB_BINARY, "extract", "-j", "1", "-C", "out", "a.krob"}},
+      {"krob -j 4", {KROB_BINARY, "extract", "-j", "4", "-C", "out", "a.krob"}},
+  };
+}
+
+// Another user owns the output directory and, while the run goes on, moves
+// the level the files go into away and puts a link to a directory of root's
+// in its place, again and again. Not one file may land there.
+TEST(PosixSafetyTest, LevelSwappedForALinkLetsNothingOut) {
+  for (const Program& program : extractors()) {
+    SCOPED_TRACE(program.title);
+    Sandbox sandbox;
+    const fs::path work = sandbox.root / "work";
+    const fs::path secret = sandbox.root / "secret";
+    write_file(secret / "f7", "root's own");
+    write_file(work / "a.krob", many_files(3000, 64, 'x'));
+    fs::create_directories(work / "out/d");
+    const testing_support::RunningProcess running =
+        testing_support::start_process(program.argv, work);
+    int swaps = 0;
+    while (!testing_support::process_ended(running)) {
+      const fs::path moved = work / "out" / ("moved" + std::to_string(swaps));
+      if (rename((work / "out/d").c_str(), moved.c_str()) == 0) {
+        symlink(secret.c_str(), (work / "out/d").c_str());
+        ++swaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        unlink((work / "out/d").c_str());  // the link; the run may make a new level
+      }
+      std::this_thread::yield();
+    }
+    testing_support::finish_process(running);
+    EXPECT_EQ(snapshot(secret), (Tree{{"f7", "root's own"}})) << swaps << " swaps";
+  }
+}
+
+// A link already in the tree is followed only while it stays inside DIR.
+TEST(PosixSafetyTest, LinkInTheTreeIsFollowedOnlyInside) {
+  Sandbox sandbox;
+  const fs::path work = sandbox.root / "work";
+  write_file(work / "a.krob",
+             build_archive({{"\\up\\f", "out"}, {"\\in\\g", "in"}, {"\\abs\\h", "abs"}}));
+  fs::create_directories(work / "out/real");
+  fs::create_directories(sandbox.root / "elsewhere");
+  fs::create_symlink("../../elsewhere", work / "out/up");
+  fs::create_symlink("real", work / "out/in");
+  fs::create_symlink(sandbox.root / "elsewhere", work / "out/abs");
+  const ProcessResult krob = run_krob(work, {"extract", "-C", "out", "a.krob"});
+  EXPECT_EQ(krob.err,
+            "krob: a.krob: out/up/f: a symbolic link among its levels leads out of the output "
+            "directory\n"
+            "krob: a.krob: out/abs/h: a symbolic link among its levels leads out of the output "
+            "directory\n");
+  EXPECT_EQ(krob.out, "a.krob: 1 extracted, 0 skipped, 2 failed\n");
+  EXPECT_EQ(krob.exit_status, 1);
+  const ProcessResult rozuvi = testing_support::run_process({ROZUVI_BINARY, "a.krob", "out"}, work);
+  EXPECT_EQ(rozuvi.out,
+            "Failed to doride out/up/f\nFailed to doride out/abs/h\nRozuvibed 1 files.\n"
+            "Failed to rozuvi 2 files.\n");
+  EXPECT_TRUE(fs::is_empty(sandbox.root / "elsewhere"));
+  EXPECT_EQ(testing_support::read_file(work / "out/real/g"), "in");
+}
+
+// A stop at any moment leaves under the name nothing, the old file or the
+// whole new one, and no temporary; a catchable signal ends the run as that
+// signal would.
+TEST(PosixSafetyTest, StopLeavesNoFileCutShort) {
+  const std::string data(96 << 20, 'n');
+  const std::string archive = build_archive({{"\\big", data}});
+  for (const Program& program : extractors()) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+      for (const bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(program.title) + " signal " + std::to_string(signal_number) +
+                     (existing ? " over an old file" : ""));
+        // The archive on another file system than the output, so the copy
+        // goes through memory and takes long enough to be stopped.
+        Sandbox shm(testing_support::kOtherFileSystem);
+        Sandbox sandbox;
+        const fs::path work = sandbox.root / "work";
+        write_file(shm.root / "a.krob", archive);
+        fs::create_directories(work / "out");
+        fs::create_symlink(shm.root / "a.krob", work / "a.krob");
+        if (existing) {
+          write_file(work / "out/big", "old");
+        }
+        const testing_support::RunningProcess running =
+            testing_support::start_process(program.argv, work);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(running.pid, signal_number);
+        const ProcessResult result = testing_support::finish_process(running);
+        EXPECT_TRUE(result.signal == signal_number || result.exit_status == 0);
+        Tree tree = snapshot(work / "out");
+        const bool whole = tree.count("big") != 0 && tree["big"] == data;
+        const bool old = existing && tree.count("big") != 0 && tree["big"] == "old";
+        const bool nothing = !existing && tree.empty();
+        EXPECT_TRUE(whole || old || nothing)
+            << tree.size() << " names, big of " << (tree.count("big") ? tree["big"].size() : 0);
+        tree.erase("big");
+        EXPECT_TRUE(tree.empty()) << tree.begin()->first;
+      }
+    }
+  }
+}
+
+// A run whose entries fail (a file-size limit) while another run writes the
+// same names removes none of the files that run made.
+TEST(PosixSafetyTest, FailingRunRemovesNoFileOfAnotherRun) {
+  Sandbox sandbox;
+  const fs::path work = sandbox.root / "work";
+  const int count = 1500;
+  write_file(work / "a.krob", many_files(count, 8 << 10, 'a'));
+  fs::create_directories(work / "out");
+  ProcessLimits small_files;
+  small_files.file_size_bytes = 4 << 10;
+  for (int round = 0; round < 3; ++round) {
+    const testing_support::RunningProcess failing =
+        testing_support::start_process({ROZUVI_BINARY, "a.krob", "out/"}, work, small_files);
+    const ProcessResult writing =
+        testing_support::run_process({ROZUVI_BINARY, "a.krob", "out/"}, work);
+    testing_support::finish_process(failing);
+    ASSERT_EQ(writing.out, "Rozuvibed " + std::to_string(count) + " files.\n");
+    const Tree tree = snapshot(work / "out/d");
+    ASSERT_EQ(tree.size(), static_cast<std::size_t>(count)) << "round " << round;
+    for (const auto& [name, bytes] : tree) {
+      ASSERT_EQ(bytes.size(), std::size_t{8} << 10) << name;
+    }
+    fs::remove_all(work / "out/d");
+  }
+}
+
+// Few descriptors: the workers are capped, so asking for many gives what
+// one worker gives.
+TEST(PosixSafetyTest, ManyWorkersWithFewDescriptorsGiveTheResultOfOne) {
+  Sandbox sandbox;
+  const fs::path work = sandbox.root / "work";
+  write_file(work / "a.krob", many_files(3000, 16, 'z', 30));
+  ProcessLimits few;
+  few.descriptor_count = 10;
+  const ProcessResult many = run_krob(work, {"extract", "-j", "16", "-C", "many", "a.krob"}, few);
+  const ProcessResult one = run_krob(work, {"extract", "-j", "1", "-C", "one", "a.krob"}, few);
+  EXPECT_EQ(many.err, one.err);
+  EXPECT_EQ(many.out, "a.krob: 3000 extracted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(snapshot(work / "many"), snapshot(work / "one"));
+}
+
+// Keep and skip judge what was there before the run: a second record of a
+// name replaces the first one's file, as without them.
+TEST(SafetyTest, KeepAndSkipLetTheLastRecordOfANameWin) {
+  for (const char* mode : {"--skip-existing", "--keep-existing"}) {
+    SCOPED_TRACE(mode);
+    Sandbox sandbox;
+    write_file(
+        sandbox.root / "a.krob",
+        build_archive(
+            {{"\\d\\n", "first"}, {"\\old", "new"}, {"d/n", "second"}, {"\\d\\.\\n", "third"}}));
+    write_file(sandbox.root / "out/old", "old");
+    const ProcessResult result = run_krob(sandbox.root, {"extract", mode, "-C", "out", "a.krob"});
+    const bool skip = std::string(mode) == "--skip-existing";
+    EXPECT_EQ(result.out, skip ? "a.krob: 3 extracted, 1 skipped, 0 failed\n"
+                               : "a.krob: 3 extracted, 0 skipped, 1 failed\n");
+    EXPECT_EQ(snapshot(sandbox.root / "out"),
+              (Tree{{"d", kDirectory}, {"d/n", "third"}, {"old", "old"}}));
+  }
+}
+
+// A DIR that cannot be made is one problem, said once, before any entry.
+TEST(PosixSafetyTest, DirectoryThatCannotBeMadeIsReportedOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "runs part of the test as another user, which needs root";
+  }
+  Sandbox sandbox;
+  const fs::path work = sandbox.root / "work";
+  write_file(work / "a.krob", many_files(50, 1, 'q'));
+  fs::create_directories(work / "rootonly");
+  ASSERT_EQ(chmod(sandbox.root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((work / "rootonly").c_str(), 0755), 0);
+  ProcessLimits nobody;
+  nobody.user_id = 65534;
+  const ProcessResult result = run_krob(work, {"extract", "-C", "rootonly/mod", "a.krob"}, nobody);
+  EXPECT_EQ(result.err,
+            "krob: a.krob: rootonly/mod: cannot extract into this directory: Permission denied\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exit_status, 2);
+}
+
+// An archive without an extension is its own output root: rozuvi fails every
+// record that would go below it, and krob test says so for the same records.
+TEST(SafetyTest, TestAgreesWithRozuviOnAnArchiveWithoutExtension) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "levels", build_archive({{"\\maps\\a.lvl", "a"}, {"b.lvl", "b"}}));
+  const ProcessResult rozuvi =
+      testing_support::run_process({ROZUVI_BINARY, "levels"}, sandbox.root);
+  EXPECT_EQ(rozuvi.out,
+            "Failed to doride levels/maps/a.lvl\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
+  const ProcessResult test = run_krob(sandbox.root, {"test", "levels"});
+  EXPECT_EQ(test.out, "levels: 2 records, 1 failed, 1 warnings\n");
+  EXPECT_NE(test.err.find("\\maps\\a.lvl: record 0: the archive's name has no extension"),
+            std::string::npos)
+      << test.err;
+  EXPECT_EQ(test.exit_status, 1);
+}
+
+}  // namespace
