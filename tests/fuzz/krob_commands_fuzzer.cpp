@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "extract/extraction_tree.h"
+#include "format/archive_reader.h"
 #include "fuzz_support.h"
 #include "krob/cat_command.h"
 #include "krob/list_command.h"
@@ -136,35 +138,28 @@ std::string typed(const std::string& name) {
                                                               : with_slashes;
 }
 
-// A name with '/' for '\' and without its leading separators; a typed one
-// also without leading "./" levels.
-std::string bare(const std::string& name, bool typed_name) {
-  std::string rest = slashed(name);
-  for (;;) {
-    if (!rest.empty() && rest.front() == '/') {
-      rest.erase(0, 1);
-    } else if (typed_name && rest.starts_with("./")) {
-      rest.erase(0, 2);
-    } else {
-      return rest;
-    }
+// What `krob cat` prints for `name`: the data of the record whose file
+// extraction leaves under that path (the extraction tree, which the mount
+// tests hold against real extraction), when it lies in the archive.
+std::string cat_expected(const std::string& name, std::string_view archive) {
+  rozuvi::ArchiveFile file;
+  rozuvi::EntryDirectory directory;
+  rozuvi::ExtractionTree tree;
+  if (!rozuvi::open_archive("archive.krob", file) ||
+      rozuvi::load_directory(file, directory) != rozuvi::DirectoryOutcome::loaded) {
+    fail("the archive cannot be read back");
   }
-}
-
-// The record `name` stands for: the last with exactly that name, or the last
-// whose name it is typed with '/' or '\' between levels, leading separators
-// and "./" levels left out of both.
-const Record* record_named(const std::vector<Record>& records, const std::string& name) {
-  const Record* as_typed = nullptr;
-  for (auto record = records.rbegin(); record != records.rend(); ++record) {
-    if (record->name == name) {
-      return &*record;
-    }
-    if (!as_typed && bare(record->name, false) == bare(name, true)) {
-      as_typed = &*record;
-    }
+  rozuvi::build_extraction_tree(file, directory, tree);
+  const std::uint32_t node = rozuvi::find_node(tree, name);
+  if (node == rozuvi::kNoNode || tree.nodes[node].kind != rozuvi::TreeNodeKind::file) {
+    return "";
   }
-  return as_typed;
+  const rozuvi::DirectoryRecord record =
+      rozuvi::directory_record(directory, tree.nodes[node].record);
+  if (!rozuvi::entry_data_in_archive(file, record)) {
+    return "";
+  }
+  return std::string(archive.substr(record.data_position, record.data_length));
 }
 
 const std::string kJudged = "krob: archive.krob: does not look like a krob archive: ";
@@ -222,10 +217,7 @@ void check_commands(std::string_view archive) {
   cat_args.push_back(std::string(65, 'z'));  // longer than any stored name
   std::string expected;
   for (std::size_t i = 3; i < cat_args.size(); ++i) {
-    const Record* record = record_named(*records, cat_args[i]);
-    if (record && fuzz_support::data_in_archive(*record, size)) {
-      expected += archive.substr(record->position, record->length);
-    }
+    expected += cat_expected(cat_args[i], archive);
   }
   const Printed cat = run_krob(cat_args, size);
   if (cat.status != 1 || cat.out != expected) {
