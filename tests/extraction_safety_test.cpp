@@ -152,6 +152,27 @@ TEST(PosixSafetyTest, StopLeavesNoFileCutShort) {
   }
 }
 
+// Replacing files goes through a named temporary; a catchable signal at any
+// moment, even as that name is given, leaves none behind. Stopped often
+// among many small files, so that some stops land at that moment.
+TEST(PosixSafetyTest, StopWhileReplacingLeavesNoTemporary) {
+  Sandbox sandbox;
+  const fs::path work = sandbox.root / "work";
+  write_file(work / "a.krob", many_files(3000, 2000, 'r', 7));
+  ASSERT_EQ(testing_support::run_process({ROZUVI_BINARY, "a.krob", "out/"}, work).exit_status, 0);
+  for (int round = 0; round < 60; ++round) {
+    const testing_support::RunningProcess running =
+        testing_support::start_process({ROZUVI_BINARY, "a.krob", "out/"}, work);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 45));
+    kill(running.pid, SIGTERM);
+    testing_support::finish_process(running);
+    for (const auto& [name, bytes] : snapshot(work / "out")) {
+      ASSERT_TRUE(name.front() != '.' && name.find("/.") == std::string::npos)
+          << name << " in round " << round;
+    }
+  }
+}
+
 // A run whose entries fail (a file-size limit) while another run writes the
 // same names removes none of the files that run made.
 TEST(PosixSafetyTest, FailingRunRemovesNoFileOfAnotherRun) {

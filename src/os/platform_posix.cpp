@@ -648,6 +648,16 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
   return Status{};
 }
 
+namespace {
+
+// Around a call that gives a registered temporary its name: a stop taken on
+// another thread meanwhile waits for the call to return before it removes the
+// run's temporaries, and once a stop has begun no such call starts.
+void begin_naming(unsigned slot);
+void end_naming(unsigned slot);
+
+}  // namespace
+
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
                          const StandingFile& replaced, const char* prefix, unsigned slot) {
   const int fd = static_cast<int>(file.file.value);
@@ -666,13 +676,18 @@ Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, co
     Status linked{EEXIST};
     for (int attempt = 0; attempt < kTemporaryAttempts && linked.error == EEXIST; ++attempt) {
       temporary = temporary_name(prefix);
+      // Registered before the link: a signal is taken as the call returns,
+      // and a stop then must still find the name to remove.
+      register_temporary(slot, directory, temporary.c_str());
+      begin_naming(slot);
       linked = link_anonymous(fd, dir, temporary.c_str());
+      end_naming(slot);
     }
     if (!linked.ok()) {
+      clear_temporary(slot);
       return linked;
     }
     file.temporary = temporary;
-    register_temporary(slot, directory, temporary.c_str());
   } else if (const Status closed = file.file.close(); !closed.ok()) {
     return closed;  // lost data, reported by the close on some file systems (NFS)
   }
@@ -701,16 +716,53 @@ namespace {
 
 struct TemporarySlot {
   std::atomic<int> directory{-1};  // -1: free
+  std::atomic<long> naming{0};     // the thread inside a naming call, or 0
   char name[48] = {};
 };
 
 TemporarySlot temporary_slots[kTemporarySlots];
+std::atomic<bool> stopping{false};
+
+long this_thread_id() {
+  return syscall(SYS_gettid);
+}
+
+void begin_naming(unsigned slot) {
+  TemporarySlot& entry = temporary_slots[slot % kTemporarySlots];
+  entry.naming.store(this_thread_id());
+  if (stopping.load()) {
+    entry.naming.store(0);
+    for (;;) {
+      pause();  // the stop ends the process
+    }
+  }
+}
+
+void end_naming(unsigned slot) {
+  temporary_slots[slot % kTemporarySlots].naming.store(0);
+}
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous_actions[3];
 std::atomic<int> handlers_installed{0};
 
 extern "C" void stop_on_signal(int signal_number) {
+  // A naming call this thread was in when the signal came has returned or
+  // never began; its name is registered either way.
+  const long self = this_thread_id();
   for (TemporarySlot& slot : temporary_slots) {
+    if (slot.naming.load() == self) {
+      slot.naming.store(0);
+    }
+  }
+  if (stopping.exchange(true)) {
+    for (;;) {
+      pause();  // another thread's stop removes the temporaries and ends the process
+    }
+  }
+  for (TemporarySlot& slot : temporary_slots) {
+    while (slot.naming.load() != 0) {
+      sched_yield();
+    }
     const int directory = slot.directory.load();
     if (directory >= 0) {
       unlinkat(directory, slot.name, 0);
