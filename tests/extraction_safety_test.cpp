@@ -84,31 +84,37 @@ TEST(PosixSafetyTest, LevelSwappedForALinkLetsNothingOut) {
   }
 }
 
-// A link already in the tree is followed only while it stays inside DIR.
+// A link already in the tree is followed only while it stays inside DIR,
+// also when levels below it are still to be made.
 TEST(PosixSafetyTest, LinkInTheTreeIsFollowedOnlyInside) {
   Sandbox sandbox;
   const fs::path work = sandbox.root / "work";
-  write_file(work / "a.krob",
-             build_archive({{"\\up\\f", "out"}, {"\\in\\g", "in"}, {"\\abs\\h", "abs"}}));
+  write_file(work / "a.krob", build_archive({{"\\up\\f", "out"},
+                                             {"\\in\\g", "in"},
+                                             {"\\abs\\h", "abs"},
+                                             {"\\deep\\back\\new\\k", "made"}}));
   fs::create_directories(work / "out/real");
+  fs::create_directories(work / "out/deep");
   fs::create_directories(sandbox.root / "elsewhere");
   fs::create_symlink("../../elsewhere", work / "out/up");
   fs::create_symlink("real", work / "out/in");
   fs::create_symlink(sandbox.root / "elsewhere", work / "out/abs");
+  fs::create_symlink("../real", work / "out/deep/back");
   const ProcessResult krob = run_krob(work, {"extract", "-C", "out", "a.krob"});
   EXPECT_EQ(krob.err,
             "krob: a.krob: out/up/f: a symbolic link among its levels leads out of the output "
             "directory\n"
             "krob: a.krob: out/abs/h: a symbolic link among its levels leads out of the output "
             "directory\n");
-  EXPECT_EQ(krob.out, "a.krob: 1 extracted, 0 skipped, 2 failed\n");
+  EXPECT_EQ(krob.out, "a.krob: 2 extracted, 0 skipped, 2 failed\n");
   EXPECT_EQ(krob.exit_status, 1);
   const ProcessResult rozuvi = testing_support::run_process({ROZUVI_BINARY, "a.krob", "out"}, work);
   EXPECT_EQ(rozuvi.out,
-            "Failed to doride out/up/f\nFailed to doride out/abs/h\nRozuvibed 1 files.\n"
+            "Failed to doride out/up/f\nFailed to doride out/abs/h\nRozuvibed 2 files.\n"
             "Failed to rozuvi 2 files.\n");
   EXPECT_TRUE(fs::is_empty(sandbox.root / "elsewhere"));
   EXPECT_EQ(testing_support::read_file(work / "out/real/g"), "in");
+  EXPECT_EQ(testing_support::read_file(work / "out/real/new/k"), "made");
 }
 
 // A stop at any moment leaves under the name nothing, the old file or the

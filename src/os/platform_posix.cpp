@@ -472,7 +472,9 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
   }
   // Some level is missing: each is opened in turn, and a missing one is made
   // in the level above it, held open, so no level is reached by a path that
-  // could have changed since.
+  // could have changed since. Each level is opened beneath the base, not the
+  // level above, so that a link among them is judged by the same rule as
+  // when every level exists.
   SystemFile above(fcntl(fd_of(base), F_DUPFD_CLOEXEC, 0));
   if (!above.is_open()) {
     return Status{errno};
@@ -480,16 +482,17 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
   for (std::size_t start = 0; start < whole.size();) {
     const std::size_t stop = std::min(whole.find('/', start), whole.size());
     const std::string component = whole.substr(start, stop - start);
+    const std::string levels = whole.substr(0, stop);
     start = stop + 1;
     if (component.empty() || component == ".") {
       continue;
     }
-    fd = open_directory_beneath(static_cast<int>(above.value), component.c_str());
+    fd = open_directory_beneath(fd_of(base), levels.c_str());
     if (fd < 0 && errno == ENOENT) {
       if (mkdirat(static_cast<int>(above.value), component.c_str(), 0777) != 0 && errno != EEXIST) {
         return Status{errno};
       }
-      fd = open_directory_beneath(static_cast<int>(above.value), component.c_str());
+      fd = open_directory_beneath(fd_of(base), levels.c_str());
     }
     if (fd < 0) {
       return Status{errno};
