@@ -204,6 +204,19 @@ TEST(MountTest, HostileNamesAsExtractWritesThem) {
   expect_mount_equals_extract("data outside", outside);
 }
 
+// Directories too large for one reply of the kernel's listing buffer, so
+// that a listing resumes part way: no name lost or given twice.
+TEST(MountTest, LargeDirectoriesListedWhole) {
+  SKIP_WITHOUT_FUSE();
+  std::vector<krob::Entry> entries;
+  for (int i = 0; i < 1500; ++i) {
+    entries.push_back({"\\big\\" + std::string(40, 'n') + std::to_string(i), std::to_string(i)});
+    entries.push_back({"\\f" + std::to_string(i), ""});
+  }
+  entries.push_back({"\\big\\sub\\last", "x"});
+  expect_mount_equals_extract("large directories", krob::build_archive(entries));
+}
+
 TEST(MountTest, RandomArchivesAsExtractWritesThem) {
   SKIP_WITHOUT_FUSE();
   std::mt19937 random(20261213);

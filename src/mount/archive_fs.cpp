@@ -99,8 +99,21 @@ int getattr_fs(const char* path, struct stat* st, struct fuse_file_info*) {
   return found;
 }
 
-int readdir_fs(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags flags) {
+// A directory's offsets: 1 and 2 follow "." and "..", and the one that
+// follows a child is its next sibling's index past kFirstChildOffset, so that
+// a listing resumes where the kernel left it without walking the siblings.
+constexpr off_t kFirstChildOffset = 3;
+constexpr off_t kEndOffset = kFirstChildOffset + static_cast<off_t>(krob::kNoEntry);
+
+off_t offset_of(std::uint32_t child) {
+  return child == krob::kNoEntry ? kEndOffset : kFirstChildOffset + child;
+}
+
+// Offsets are given, so that libfuse passes each entry's attributes on with
+// its node (READDIRPLUS): the kernel then needs no lookup of its own for
+// each name that find or ls -l goes on to open.
+int readdir_fs(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+               struct fuse_file_info*, enum fuse_readdir_flags flags) {
   const Served& fs = served();
   std::uint32_t index = 0;
   krob::TreeEntry entry;
@@ -111,23 +124,33 @@ int readdir_fs(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, stru
   if (entry.kind != krob::EntryKind::directory) {
     return -ENOTDIR;
   }
-  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  const auto none = static_cast<fuse_fill_dir_flags>(0);
+  if (offset < 1 && fill(buffer, ".", nullptr, 1, none) != 0) {
+    return 0;
+  }
+  if (offset < 2 && fill(buffer, "..", nullptr, 2, none) != 0) {
+    return 0;
+  }
+  std::uint32_t child = entry.first_child;
+  if (offset >= kEndOffset) {
+    return 0;
+  }
+  if (offset > kFirstChildOffset) {
+    child = static_cast<std::uint32_t>(offset - kFirstChildOffset);
+  }
   const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
   struct stat st;
   std::string name;
-  for (std::uint32_t child = entry.first_child; child != krob::kNoEntry;) {
+  while (child != krob::kNoEntry) {
     krob::TreeEntry child_entry;
     if (!krob::tree_entry(fs.tree, child, child_entry).ok()) {
       return -EIO;
     }
     name.assign(child_entry.name);
-    if (plus) {
-      fill_stat(fs, child, child_entry, &st);
-    }
-    if (fill(buffer, name.c_str(), plus ? &st : nullptr, 0,
-             plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0) {
-      break;  // FUSE's buffer is full: it holds the whole directory or an error
+    fill_stat(fs, child, child_entry, &st);
+    if (fill(buffer, name.c_str(), &st, offset_of(child_entry.next_sibling),
+             plus ? FUSE_FILL_DIR_PLUS : none) != 0) {
+      break;  // the kernel's buffer is full: it asks again from here
     }
     child = child_entry.next_sibling;
   }
