@@ -73,7 +73,72 @@ TEST(LibraryApiTest, OpensWalksReadsAndCopies) {
   EXPECT_TRUE(krob::copy_data(archive, a, fd).ok());
   EXPECT_EQ(krob::copy_data(archive, far, fd).status, Status::data_outside);
   close(fd);
+  EXPECT_TRUE(krob::data_in_file(archive, a));
+  EXPECT_FALSE(krob::data_in_file(archive, far));
+  EXPECT_FALSE(krob::data_in_file(krob::Archive{}, a));
   EXPECT_EQ(testing_support::read_file(out_path), "alphaalpha");
+}
+
+// Standard input holds the archive for the call only; what was there before
+// is put back.
+krob::Result open_with_standard_input(int fd, krob::Archive& archive) {
+  const int saved = dup(STDIN_FILENO);
+  if (fd >= 0) {
+    dup2(fd, STDIN_FILENO);
+  } else {
+    close(STDIN_FILENO);
+  }
+  const krob::Result result = krob::open_standard_input(archive);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  return result;
+}
+
+// Standard input as a file, through a pipe (copied first), and when it
+// cannot be read at all.
+TEST(LibraryApiTest, StandardInput) {
+  Sandbox sandbox;
+  const auto path = sandbox.root / "a.krob";
+  const std::string bytes = krob::build_archive({{"\\a", "alpha"}, {"\\b", "beta"}});
+  testing_support::write_file(path, bytes);
+  testing_support::write_file(sandbox.root / "short.krob", "KROB");
+
+  const auto read_b = [](const krob::Archive& archive) {
+    krob::Record b;
+    unsigned char into[4] = {};
+    if (!krob::record_at(archive, 1, b).ok() || !krob::read_data(archive, b, into, 4).ok()) {
+      return std::string("unread");
+    }
+    return text_of(into, 4);
+  };
+  {
+    const int file = open(path.c_str(), O_RDONLY);
+    krob::Archive archive;
+    ASSERT_TRUE(open_with_standard_input(file, archive).ok());
+    close(file);
+    EXPECT_EQ(krob::archive_size(archive), bytes.size());
+    EXPECT_EQ(read_b(archive), "beta");
+  }
+  {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(ends[1]);
+    krob::Archive archive;
+    ASSERT_TRUE(open_with_standard_input(ends[0], archive).ok());
+    close(ends[0]);
+    EXPECT_EQ(krob::archive_size(archive), bytes.size());
+    EXPECT_EQ(read_b(archive), "beta");
+  }
+  const int short_file = open((sandbox.root / "short.krob").c_str(), O_RDONLY);
+  krob::Archive archive;
+  const krob::Result cut_short = open_with_standard_input(short_file, archive);
+  close(short_file);
+  EXPECT_EQ(cut_short.status, Status::no_directory);
+  EXPECT_EQ(krob::record_count(archive), 0u);
+  const krob::Result closed = open_with_standard_input(-1, archive);
+  EXPECT_EQ(closed.status, Status::cannot_open);
+  EXPECT_EQ(closed.error, EBADF);
 }
 
 // Every way a call can fail, with the errno that comes with it. A closed
@@ -245,6 +310,20 @@ TEST(LibraryApiTest, TreeAndLookup) {
     if (lookup.status == Status::ok) {
       EXPECT_EQ(record.index, lookup.record) << lookup.name;
     }
+  }
+
+  // One path or two by the same rule, written or not.
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } paths[] = {
+      {"\\m\\a", "m/a", true}, {"m//./a/", "\\m\\a", true}, {"\\..\\x", "../x", true},
+      {"", "\\", true},        {"m/a", "m/b", false},       {"m/a", "M/a", false},
+      {"m/a", "m/a/c", false},
+  };
+  for (const auto& p : paths) {
+    EXPECT_EQ(krob::same_path(p.a, p.b), p.same) << p.a << " ~ " << p.b;
   }
 }
 

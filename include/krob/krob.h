@@ -95,6 +95,12 @@ struct Archive {
 // is closed first. On failure `archive` stays closed.
 KROB_API Result open_archive(const char* path, Archive& archive) noexcept;
 
+// Opens standard input as the archive, as open_archive does a path: itself
+// when it is a regular file, else all of it first copied into a temporary
+// file with no name (under $TMPDIR, or /tmp), which goes when the archive is
+// closed. cannot_open with the errno of the call that failed.
+KROB_API Result open_standard_input(Archive& archive) noexcept;
+
 // Closes the archive; the same as letting it go out of scope.
 KROB_API void close_archive(Archive& archive) noexcept;
 
@@ -167,6 +173,10 @@ struct RecordCheck {
 KROB_API RecordCheck check_record(const Archive& archive, const Record& record,
                                   std::string_view root) noexcept;
 
+// Whether the record's data lies wholly inside the file as it was opened
+// (false for a closed archive); reads nothing.
+KROB_API bool data_in_file(const Archive& archive, const Record& record) noexcept;
+
 // Writes the record's data to descriptor `fd` at its current position,
 // which moves past it, through a buffer of at most 1 MiB.
 KROB_API Result copy_data(const Archive& archive, const Record& record, int fd) noexcept;
@@ -236,6 +246,10 @@ KROB_API Result tree_entry(const Tree& tree, std::uint32_t index, TreeEntry& ent
 // and "." levels and leading separators left out ("maps/a.lvl",
 // "\maps\a.lvl" and "maps//./a.lvl" are one). not_found when none.
 KROB_API Result find_entry(const Tree& tree, std::string_view name, std::uint32_t& index) noexcept;
+
+// Whether names `a` and `b` stand for one output path by the tree's rule
+// (see find_entry), whether or not extraction writes anything there.
+KROB_API bool same_path(std::string_view a, std::string_view b) noexcept;
 
 // Lookup by name: the record whose data the file `name` holds after
 // extraction (see find_entry), filled into `record`; not_a_file for a

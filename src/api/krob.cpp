@@ -11,6 +11,7 @@
 #include "api/archive_state.h"
 #include "format/krob_records.h"
 #include "os/reporting_io.h"
+#include "os/source_files.h"
 #include "output/name_check.h"
 
 namespace krob {
@@ -32,7 +33,7 @@ namespace {
 // The largest piece copy_data and check_record pass data through.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 
-bool data_in_file(const ArchiveState& state, const Record& record) noexcept {
+bool lies_in_file(const ArchiveState& state, const Record& record) noexcept {
   return rozuvi::fits_signed32(record.position) &&
          std::uint64_t{record.position} + record.length <= state.file.size;
 }
@@ -113,6 +114,21 @@ Result for_each_piece(const ArchiveState& state, const Record& record, Each each
   return Result{};
 }
 
+// Takes the file `state` was opened on when `error` is 0 and it is a regular
+// file, and loads its directory; `archive` is closed on any failure.
+Result finish_open(Archive& archive, int error) noexcept {
+  ArchiveState& state = *archive.state;
+  if (error == 0) {
+    error = rozuvi::regular_file_reporting(state.file.stream.get(), &state.file.size,
+                                           &state.file.identity);
+  }
+  Result result = error != 0 ? failure(Status::cannot_open, error) : load_directory(state);
+  if (!result.ok()) {
+    archive.state.reset();
+  }
+  return result;
+}
+
 }  // namespace
 
 Result open_archive(const char* path, Archive& archive) noexcept {
@@ -120,20 +136,24 @@ Result open_archive(const char* path, Archive& archive) noexcept {
   if (!archive.state) {
     return failure(Status::out_of_memory, ENOMEM);
   }
-  ArchiveState& state = *archive.state;
   int error = 0;
-  state.file.stream = rozuvi::open_reporting(path, &error);
-  if (!state.file.stream) {
-    archive.state.reset();
-    return failure(Status::cannot_open, error);
+  archive.state->file.stream = rozuvi::open_reporting(path, &error);
+  return finish_open(archive, archive.state->file.stream ? 0 : error);
+}
+
+Result open_standard_input(Archive& archive) noexcept {
+  archive.state.reset(new (std::nothrow) ArchiveState);
+  if (!archive.state) {
+    return failure(Status::out_of_memory, ENOMEM);
   }
-  error = rozuvi::regular_file_reporting(state.file.stream.get(), &state.file.size,
-                                         &state.file.identity);
-  Result result = error != 0 ? failure(Status::cannot_open, error) : load_directory(state);
-  if (!result.ok()) {
+  int error = 0;
+  try {  // the temporary's directory is a std::string
+    error = rozuvi::standard_input_file(archive.state->file.stream);
+  } catch (const std::bad_alloc&) {
     archive.state.reset();
+    return failure(Status::out_of_memory, ENOMEM);
   }
-  return result;
+  return finish_open(archive, error);
 }
 
 void close_archive(Archive& archive) noexcept {
@@ -198,7 +218,7 @@ RecordCheck check_record(const Archive& archive, const Record& record,
     check.result = failure(Status::closed, EBADF);
     return check;
   }
-  check.data_in_file = data_in_file(*archive.state, record);
+  check.data_in_file = lies_in_file(*archive.state, record);
   if (!check.data_in_file) {
     check.result = failure(Status::data_outside, EINVAL);
     return check;
@@ -209,11 +229,15 @@ RecordCheck check_record(const Archive& archive, const Record& record,
   return check;
 }
 
+bool data_in_file(const Archive& archive, const Record& record) noexcept {
+  return archive.state && lies_in_file(*archive.state, record);
+}
+
 Result copy_data(const Archive& archive, const Record& record, int fd) noexcept {
   if (!archive.state) {
     return failure(Status::closed, EBADF);
   }
-  if (!data_in_file(*archive.state, record)) {
+  if (!lies_in_file(*archive.state, record)) {
     return failure(Status::data_outside, EINVAL);
   }
   return for_each_piece(
@@ -231,7 +255,7 @@ Result read_data(const Archive& archive, const Record& record, unsigned char* in
   if (record.length > capacity) {
     return failure(Status::too_small, ERANGE);
   }
-  if (!data_in_file(*archive.state, record)) {
+  if (!lies_in_file(*archive.state, record)) {
     return failure(Status::data_outside, EINVAL);
   }
   return read_exactly(*archive.state, record.position, into, record.length);
@@ -244,7 +268,7 @@ Range read_range(const Archive& archive, const Record& record, std::uint64_t off
     range.result = failure(Status::closed, EBADF);
   } else if (offset > record.length) {
     range.result = failure(Status::out_of_range, EINVAL);
-  } else if (!data_in_file(*archive.state, record)) {
+  } else if (!lies_in_file(*archive.state, record)) {
     range.result = failure(Status::data_outside, EINVAL);
   } else {
     const std::size_t wanted =

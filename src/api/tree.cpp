@@ -53,6 +53,10 @@ Result find_entry(const Tree& tree, std::string_view name, std::uint32_t& index)
   return index == rozuvi::kNoNode ? failure(Status::not_found, ENOENT) : Result{};
 }
 
+bool same_path(std::string_view a, std::string_view b) noexcept {
+  return rozuvi::same_output_path(a, b);
+}
+
 Result find_file(const Archive& archive, const Tree& tree, std::string_view name,
                  Record& record) noexcept {
   std::uint32_t index = 0;

@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/extraction_tree.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
 #include "os/platform.h"
-#include "output/entry_copy.h"
+#include "os/reporting_io.h"
 
 namespace {
 
@@ -26,17 +25,16 @@ enum class Cat { written, failed, output_closed };
 // extracted, by the tree's rule: '\\' and '/' alike, empty and "." levels and
 // leading separators left out. When extraction writes no file there, the
 // last record that names the path anyway, with `written` false.
-std::optional<rozuvi::DirectoryRecord> find_record(const krob_cli::OpenedArchive& archive,
-                                                   const rozuvi::ExtractionTree& tree,
-                                                   const std::string& name, bool& written) {
-  const std::uint32_t node = rozuvi::find_node(tree, name);
-  written = node != rozuvi::kNoNode && tree.nodes[node].kind == rozuvi::TreeNodeKind::file;
+std::optional<krob::Record> find_record(const krob::Archive& archive, const krob::Tree& tree,
+                                        const std::string& name, bool& written) {
+  krob::Record record;
+  written = krob::find_file(archive, tree, name, record).ok();
   if (written) {
-    return rozuvi::directory_record(archive.directory, tree.nodes[node].record);
+    return record;
   }
-  for (std::uint32_t index = archive.directory.entry_count; index-- > 0;) {
-    rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
-    if (rozuvi::same_output_path(record.stored_name, name)) {
+  for (std::uint32_t index = krob::record_count(archive); index-- > 0;) {
+    record = krob_cli::record_of(archive, index);
+    if (krob::same_path(record.name_view(), name)) {
       return record;
     }
   }
@@ -46,57 +44,62 @@ std::optional<rozuvi::DirectoryRecord> find_record(const krob_cli::OpenedArchive
 // Copies one record's data to standard output; a record an --exclude
 // pattern matches is passed over. Failed, reported, when it cannot be had or
 // written; output_closed, quietly, when standard output's reader went away.
-Cat cat_record(const krob_cli::OpenedArchive& archive, const rozuvi::ExtractionTree& tree,
-               const CatOptions& options, const std::string& name) {
+Cat cat_record(const krob::Archive& archive, const krob::Tree& tree, const CatOptions& options,
+               const std::string& name) {
   const std::string& archive_name = options.archive_name;
   bool written = false;
-  const std::optional<rozuvi::DirectoryRecord> record = find_record(archive, tree, name, written);
+  const std::optional<krob::Record> record = find_record(archive, tree, name, written);
   if (!record) {
     krob_cli::report_record(archive_name, name, "no record has this name");
     return Cat::failed;
   }
-  if (krob_cli::matches_any(options.excludes, record->stored_name)) {
+  const std::string_view stored_name = record->name_view();
+  if (krob_cli::matches_any(options.excludes, stored_name)) {
     return Cat::written;
   }
-  if (!rozuvi::entry_data_in_archive(archive.file, *record)) {
-    krob_cli::report_record(archive_name, record->stored_name, "its data does not lie in the file");
+  if (!krob::data_in_file(archive, *record)) {
+    krob_cli::report_record(archive_name, stored_name, "its data does not lie in the file");
     return Cat::failed;
   }
   if (!written) {
-    krob_cli::report_record(archive_name, record->stored_name,
+    krob_cli::report_record(archive_name, stored_name,
                             "extraction does not write it: its name is refused or its path "
                             "clashes with another record's (krob test says which)");
     return Cat::failed;
   }
-  switch (rozuvi::write_entry(archive.file, *record, stdout)) {
-    case rozuvi::EntryOutcome::written:
+  // Nothing else goes to standard output, so its stream holds nothing
+  // buffered to come before the data.
+  const krob::Result copied = krob::copy_data(archive, *record, rozuvi::descriptor_of(stdout));
+  switch (copied.status) {
+    case krob::Status::ok:
       return Cat::written;
-    case rozuvi::EntryOutcome::buffer_unavailable:
-      krob_cli::report_record(archive_name, record->stored_name, "not enough memory for its data");
+    case krob::Status::out_of_memory:
+      krob_cli::report_record(archive_name, stored_name, "not enough memory for its data");
       return Cat::failed;
-    case rozuvi::EntryOutcome::data_missing:
-      krob_cli::report_record(archive_name, record->stored_name,
-                              "its data cannot be read to its end");
-      return Cat::failed;
-    case rozuvi::EntryOutcome::write_failed:
+    case krob::Status::write_failed:
       break;
+    default:
+      krob_cli::report_record(archive_name, stored_name, "its data cannot be read to its end");
+      return Cat::failed;
   }
   if (rozuvi::reader_gone(stdout)) {
     return Cat::output_closed;
   }
-  krob_cli::report_record(archive_name, record->stored_name,
-                          "copying its data to standard output failed");
+  krob_cli::report_record(archive_name, stored_name, "copying its data to standard output failed");
   return Cat::failed;
 }
 
 int run_cat(const CatOptions& options) {
-  krob_cli::OpenedArchive archive;
-  if (!krob_cli::open_with_directory(options.archive_name, archive)) {
+  krob::Archive archive;
+  if (!krob_cli::open_library_archive(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
   rozuvi::use_binary_mode(stdout);  // the data as it is, also on Windows
-  rozuvi::ExtractionTree tree;
-  rozuvi::build_extraction_tree(archive.file, archive.directory, tree);
+  krob::Tree tree;
+  if (!krob::build_tree(archive, tree).ok()) {
+    krob_cli::report(options.archive_name, "not enough memory for the tree of its files");
+    return krob_cli::kExitUnusable;
+  }
   bool all_written = true;
   for (const std::string& name : options.names) {
     switch (cat_record(archive, tree, options, name)) {

@@ -38,15 +38,20 @@ int finish_output(std::string_view archive_name, int status) {
 
 namespace {
 
+constexpr const char* kNoDirectory =
+    "no directory: the header is cut short, its count or position is negative, or the records "
+    "run past the end of the file";
+
 std::string mib(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return text;
 }
 
-// Why an archive could not be opened, from the reason open_archive gives.
-const char* open_failure_text(int error) {
-  if (error == ESPIPE) {
+// Why an archive could not be opened, from the reason open_archive gives:
+// `not_regular` is the errno it gives for a file that is not a regular file.
+const char* open_failure_text(int error, int not_regular = ESPIPE) {
+  if (error == not_regular) {
     return "not a regular file (a pipe, socket or device), which cannot be read at any position";
   }
   return error != 0 ? std::strerror(error) : "failed for a reason not given";
@@ -129,10 +134,37 @@ bool open_with_directory(const std::string& archive_name, OpenedArchive& archive
     case rozuvi::DirectoryOutcome::not_found:
       break;
   }
-  report(archive_name,
-         "no directory: the header is cut short, its count or position is negative, or the "
-         "records run past the end of the file");
+  report(archive_name, kNoDirectory);
   return false;
+}
+
+bool open_library_archive(const std::string& archive_name, krob::Archive& archive) {
+  const bool standard_input = archive_name == "-";
+  const krob::Result opened = standard_input ? krob::open_standard_input(archive)
+                                             : krob::open_archive(archive_name.c_str(), archive);
+  switch (opened.status) {
+    case krob::Status::ok:
+      return true;
+    case krob::Status::cannot_open:
+      report(archive_name,
+             standard_input
+                 ? std::string("cannot read standard input: ") + std::strerror(opened.error)
+                 : std::string("cannot open it: ") + open_failure_text(opened.error, EINVAL));
+      return false;
+    case krob::Status::out_of_memory:
+      report(archive_name, "not enough memory for the directory");
+      return false;
+    default:
+      break;
+  }
+  report(archive_name, kNoDirectory);
+  return false;
+}
+
+krob::Record record_of(const krob::Archive& archive, std::uint32_t index) {
+  krob::Record record;
+  krob::record_at(archive, index, record);  // in range: cannot fail
+  return record;
 }
 
 }  // namespace krob_cli

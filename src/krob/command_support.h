@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/archive_reader.h"
+#include "api/archive_state.h"
+#include "krob/krob.h"
 
 namespace CLI {
 class App;
@@ -61,15 +62,22 @@ void clear_progress(ProgressLine& line);
 // Adds --exclude PATTERN to `command`: one pattern per use, repeatable.
 void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
 
-// The archive and its directory, both loaded.
-struct OpenedArchive {
-  rozuvi::ArchiveFile file;
-  rozuvi::EntryDirectory directory;
-};
+// The archive and its directory, both loaded: what a krob::Archive holds,
+// for the commands that still read it through the internal code (extract,
+// and the archive judgement).
+using OpenedArchive = krob::ArchiveState;
 
 // Opens the archive and loads its directory. On failure reports why (the
 // system's reason when it cannot be opened) and returns false: the archive
 // cannot be used (kExitUnusable).
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive);
+
+// Opens the archive through the library, standard input for "-", and loads
+// its directory. On failure reports why, as open_with_directory does, and
+// returns false: the archive cannot be used (kExitUnusable).
+bool open_library_archive(const std::string& archive_name, krob::Archive& archive);
+
+// Record `index` of an open archive, which must be below its record count.
+krob::Record record_of(const krob::Archive& archive, std::uint32_t index);
 
 }  // namespace krob_cli

@@ -15,7 +15,7 @@
 
 namespace {
 
-using krob_cli::OpenedArchive;
+using krob_cli::record_of;
 
 struct ListOptions {
   std::string archive_name;
@@ -26,12 +26,11 @@ struct ListOptions {
 };
 
 // The records listed: all but those an --exclude pattern matches.
-std::vector<std::uint32_t> listed_records(const OpenedArchive& archive,
+std::vector<std::uint32_t> listed_records(const krob::Archive& archive,
                                           const std::vector<std::string>& excludes) {
   std::vector<std::uint32_t> listed;
-  for (std::uint32_t index = 0; index < archive.directory.entry_count; ++index) {
-    if (!krob_cli::matches_any(excludes,
-                               rozuvi::directory_record(archive.directory, index).stored_name)) {
+  for (std::uint32_t index = 0; index < krob::record_count(archive); ++index) {
+    if (!krob_cli::matches_any(excludes, record_of(archive, index).name_view())) {
       listed.push_back(index);
     }
   }
@@ -50,22 +49,21 @@ int digit_count(std::uint64_t value) {
 // Length, position and name, the numbers right-aligned to the widest of
 // each column, then the count and the total length.
 // Stops at the first line that cannot be written.
-void print_columns(const OpenedArchive& archive, const std::vector<std::uint32_t>& listed) {
+void print_columns(const krob::Archive& archive, const std::vector<std::uint32_t>& listed) {
   const auto count = static_cast<std::uint32_t>(listed.size());
   std::uint64_t total = 0;
   int length_width = 1;
   int position_width = 1;
   for (const std::uint32_t index : listed) {
-    const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
-    total += record.data_length;
-    length_width = std::max(length_width, digit_count(record.data_length));
-    position_width = std::max(position_width, digit_count(record.data_position));
+    const krob::Record record = record_of(archive, index);
+    total += record.length;
+    length_width = std::max(length_width, digit_count(record.length));
+    position_width = std::max(position_width, digit_count(record.position));
   }
   for (const std::uint32_t index : listed) {
-    const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
-    if (std::printf("%*" PRIu32 "  %*" PRIu32 "  %s\n", length_width, record.data_length,
-                    position_width, record.data_position,
-                    rozuvi::printable_name(record.stored_name).c_str()) < 0) {
+    const krob::Record record = record_of(archive, index);
+    if (std::printf("%*" PRIu32 "  %*" PRIu32 "  %s\n", length_width, record.length, position_width,
+                    record.position, rozuvi::printable_name(record.name_view()).c_str()) < 0) {
       return;
     }
   }
@@ -173,15 +171,15 @@ std::string lowercase_hex(std::string_view bytes) {
 }
 
 // Stops at the first line that cannot be written.
-void print_json_lines(const OpenedArchive& archive, const std::vector<std::uint32_t>& listed) {
+void print_json_lines(const krob::Archive& archive, const std::vector<std::uint32_t>& listed) {
   for (const std::uint32_t index : listed) {
-    const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
-    const std::string& name = record.stored_name;
+    const krob::Record record = record_of(archive, index);
+    const std::string_view name = record.name_view();
     if (std::printf("{\"index\": %" PRIu32
                     ", \"name\": %s, \"name_hex\": \"%s\", \"position\": %" PRIu32
                     ", \"length\": %" PRIu32 "}\n",
                     index, valid_utf8(name) ? json_string(name).c_str() : "null",
-                    lowercase_hex(name).c_str(), record.data_position, record.data_length) < 0) {
+                    lowercase_hex(name).c_str(), record.position, record.length) < 0) {
       return;
     }
   }
@@ -190,11 +188,10 @@ void print_json_lines(const OpenedArchive& archive, const std::vector<std::uint3
 // The names as extract writes them below its directory: without leading
 // separators, '/' between levels. Each ends in a newline, printable, or as
 // it is in a NUL. Stops at the first name that cannot be written.
-void print_names(const OpenedArchive& archive, const std::vector<std::uint32_t>& listed,
+void print_names(const krob::Archive& archive, const std::vector<std::uint32_t>& listed,
                  bool with_nul) {
   for (const std::uint32_t index : listed) {
-    std::string name(rozuvi::without_leading_separators(
-        rozuvi::directory_record(archive.directory, index).stored_name));
+    std::string name(rozuvi::without_leading_separators(record_of(archive, index).name_view()));
     std::replace(name.begin(), name.end(), '\\', '/');
     if (!with_nul) {
       name = rozuvi::printable_name(name);
@@ -207,11 +204,11 @@ void print_names(const OpenedArchive& archive, const std::vector<std::uint32_t>&
 }
 
 int run_list(const ListOptions& options) {
-  OpenedArchive archive;
-  if (!krob_cli::open_with_directory(options.archive_name, archive)) {
+  krob::Archive archive;
+  if (!krob_cli::open_library_archive(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const krob_cli::Judgement judgement = krob_cli::judge_archive(archive);
+  const krob_cli::Judgement judgement = krob_cli::judge_archive(*archive.state);
   if (judgement.verdict != krob_cli::Verdict::archive) {
     krob_cli::report(options.archive_name, krob_cli::judgement_text(judgement));
   }

@@ -10,13 +10,12 @@
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
-#include "output/name_check.h"
 #include "output/name_clashes.h"
 #include "output/output_path.h"
 
 namespace {
 
-using rozuvi::NameProblem;
+using krob::NameProblem;
 
 struct Tally {
   std::uint32_t failed = 0;
@@ -26,11 +25,11 @@ struct Tally {
 struct RecordAt {
   const std::string& archive_name;
   std::uint32_t index;
-  const rozuvi::DirectoryRecord& record;
+  const krob::Record& record;
 };
 
 void problem(const RecordAt& at, const std::string& text) {
-  krob_cli::report_record(at.archive_name, at.record.stored_name,
+  krob_cli::report_record(at.archive_name, at.record.name_view(),
                           "record " + std::to_string(at.index) + ": " + text);
 }
 
@@ -55,18 +54,17 @@ const char* clash_text(rozuvi::ClashKind kind) {
 }
 
 // Checks one record and reports each problem. True when it fails.
-bool check_record(const krob_cli::OpenedArchive& archive, const std::string& root,
+bool check_record(const krob::Archive& archive, const std::string& root,
                   rozuvi::NameClashes& clashes, const RecordAt& at, Tally& tally) {
-  const std::string& name = at.record.stored_name;
+  const std::string_view name = at.record.name_view();
   bool failed = false;
   bool written_on_linux = true;  // reaches the open; otherwise it leaves nothing behind
-  const rozuvi::NameProblems problems = rozuvi::stored_name_problems(root, name);
-  for (int i = 0; i < rozuvi::kNameProblemCount; ++i) {
+  const krob::RecordCheck check = krob::check_record(archive, at.record, root);
+  for (int i = 0; i < krob::kNameProblemCount; ++i) {
     const auto kind = static_cast<NameProblem>(i);
-    if (rozuvi::has_name_problem(problems, kind)) {
-      const bool windows = rozuvi::windows_only(kind);
-      problem(at,
-              std::string(rozuvi::name_problem_text(kind)) + (windows ? " (Windows only)" : ""));
+    if (krob::has_name_problem(check.name_problems, kind)) {
+      const bool windows = krob::name_problem_windows_only(kind);
+      problem(at, std::string(krob::name_problem_text(kind)) + (windows ? " (Windows only)" : ""));
       failed = true;
       written_on_linux &=
           windows || kind == NameProblem::empty || kind == NameProblem::names_directory;
@@ -81,17 +79,19 @@ bool check_record(const krob_cli::OpenedArchive& archive, const std::string& roo
             "archive itself");
     failed = true;
   }
-  if (!rozuvi::entry_data_in_archive(archive.file, at.record)) {
+  if (!check.data_in_file) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "its data (position %" PRIu32 ", length %" PRIu32
                   ") does not lie in the file (%" PRIu64 " bytes)",
-                  at.record.data_position, at.record.data_length, archive.file.size);
+                  at.record.position, at.record.length, krob::archive_size(archive));
     problem(at, text);
     failed = true;
     written_on_linux = false;
-  } else if (!rozuvi::entry_data_readable(archive.file, at.record)) {
-    problem(at, "its data cannot be read to its end");
+  } else if (!check.data_readable) {
+    problem(at, check.result.status == krob::Status::out_of_memory
+                    ? "not enough memory to read its data"
+                    : "its data cannot be read to its end");
     failed = true;
     written_on_linux = false;
   }
@@ -117,11 +117,11 @@ struct TestOptions {
 
 int run_test(const TestOptions& options) {
   const std::string& archive_name = options.archive_name;
-  krob_cli::OpenedArchive archive;
-  if (!krob_cli::open_with_directory(archive_name, archive)) {
+  krob::Archive archive;
+  if (!krob_cli::open_library_archive(archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const krob_cli::Judgement judgement = krob_cli::judge_archive(archive);
+  const krob_cli::Judgement judgement = krob_cli::judge_archive(*archive.state);
   if (judgement.verdict != krob_cli::Verdict::archive) {
     krob_cli::report(archive_name, krob_cli::judgement_text(judgement));
   }
@@ -131,9 +131,9 @@ int run_test(const TestOptions& options) {
   rozuvi::NameClashes clashes;
   Tally tally;
   std::uint32_t checked = 0;
-  for (std::uint32_t index = 0; index < archive.directory.entry_count; ++index) {
-    const rozuvi::DirectoryRecord record = rozuvi::directory_record(archive.directory, index);
-    if (krob_cli::matches_any(options.excludes, record.stored_name)) {
+  for (std::uint32_t index = 0; index < krob::record_count(archive); ++index) {
+    const krob::Record record = krob_cli::record_of(archive, index);
+    if (krob_cli::matches_any(options.excludes, record.name_view())) {
       continue;
     }
     ++checked;
