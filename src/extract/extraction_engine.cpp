@@ -187,12 +187,9 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
   // at only once the name turns out to be taken, or the entry fails (so that
   // a name that may not be replaced fails as such, as if looked at first).
   UnnamedFile file;
-  if (const Status created = create_unnamed(directory, job.policy.temporary_prefix, file);
+  if (const Status created = create_unnamed(directory, job.policy.temporary_prefix, worker, file);
       !created.ok()) {
     return system_failure(created.error);
-  }
-  if (!file.temporary.empty()) {
-    register_temporary(worker, directory, file.temporary.c_str());
   }
   const DataResult data =
       copy_entry_data(*job.archive, record, write_target(file.file),

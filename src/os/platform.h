@@ -100,8 +100,11 @@ struct UnnamedFile {
   std::string temporary;  // empty for an anonymous file
 };
 
-// Makes an UnnamedFile in `directory`, open for writing.
-Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file);
+// Makes an UnnamedFile in `directory`, open for writing. A temporary name is
+// registered in temporary slot `slot` (see register_temporary) before the
+// file takes it, so that a stop at any moment finds it.
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
+                      UnnamedFile& file);
 
 // What stands under a name in a directory, looked at without following a
 // link at the name.

@@ -522,7 +522,18 @@ mode_t new_file_mode() {
 
 }  // namespace
 
-Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file) {
+namespace {
+
+// Around a call that gives a registered temporary its name: a stop taken on
+// another thread meanwhile waits for the call to return before it removes the
+// run's temporaries, and once a stop has begun no such call starts.
+void begin_naming(unsigned slot);
+void end_naming(unsigned slot);
+
+}  // namespace
+
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
+                      UnnamedFile& file) {
   file.temporary.clear();
   if (!tmpfile_refused.load(std::memory_order_relaxed)) {
     const int fd = openat(fd_of(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -537,15 +548,19 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, Unna
   }
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     file.temporary = temporary_name(prefix);
+    register_temporary(slot, directory, file.temporary.c_str());
+    begin_naming(slot);
     // Private until published, so that nobody else may open it meanwhile.
     const int fd = openat(fd_of(directory), file.temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int error = fd < 0 ? errno : 0;
+    end_naming(slot);
     if (fd >= 0) {
       file.file = SystemFile(fd);
       return Status{};
     }
-    if (errno != EEXIST) {
-      const int error = errno;
+    clear_temporary(slot);
+    if (error != EEXIST) {
       file.temporary.clear();
       return Status{error};
     }
@@ -650,16 +665,6 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
   static_cast<void>(file.file.close());
   return Status{};
 }
-
-namespace {
-
-// Around a call that gives a registered temporary its name: a stop taken on
-// another thread meanwhile waits for the call to return before it removes the
-// run's temporaries, and once a stop has begun no such call starts.
-void begin_naming(unsigned slot);
-void end_naming(unsigned slot);
-
-}  // namespace
 
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
                          const StandingFile& replaced, const char* prefix, unsigned slot) {

@@ -508,7 +508,8 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
   return open_directory_path(prefix, directory);
 }
 
-Status create_unnamed(const DirectoryHandle& directory, const char* prefix, UnnamedFile& file) {
+Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned,
+                      UnnamedFile& file) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     file.temporary = temporary_name(prefix);
     const std::string path = directory.path + file.temporary;
