@@ -1,5 +1,6 @@
 #include "extract/extraction_engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 
@@ -17,6 +18,8 @@ namespace {
 // Descriptors one worker may hold at once: its base and level directories,
 // a level being opened, the output file, and one to spare.
 constexpr unsigned kDescriptorsPerWorker = 5;
+// The most level directories one worker keeps open.
+constexpr std::size_t kMostCachedDirectories = 256;
 
 struct WorkerState {
   std::string path;
@@ -323,6 +326,14 @@ bool run_extraction_job(const ExtractionJob& job) {
   plan_workers(
       wanted, *job.directory, job.root, output_path,
       [&](unsigned workers) { engine.workers.resize(workers); }, engine.plan);
+  // The descriptors the workers need for nothing else keep directories open.
+  const unsigned spare = descriptors_available() / static_cast<unsigned>(engine.workers.size());
+  const std::size_t cached = std::clamp<std::size_t>(
+      spare > kDescriptorsPerWorker ? (spare - kDescriptorsPerWorker) / 2 : 1, 1,
+      kMostCachedDirectories);
+  for (WorkerState& worker : engine.workers) {
+    worker.directories.capacity = cached;
+  }
 
   install_stop_handlers();
   EntryJob entries;

@@ -4,7 +4,7 @@ namespace rozuvi {
 
 DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place) {
   if (!cache.base.file.is_open() || cache.base_path != place.base) {
-    cache.levels = DirectoryHandle();
+    cache.levels.clear();
     cache.base = DirectoryHandle();
     cache.base_path.assign(place.base);
     if (const Status opened = open_user_directory(cache.base_path, MakeLevels::yes, cache.base);
@@ -16,17 +16,19 @@ DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& p
   if (place.levels.empty()) {
     return {&cache.base, 0};
   }
-  if (!cache.levels.file.is_open() || cache.levels_path != place.levels) {
-    cache.levels = DirectoryHandle();
-    cache.levels_path.assign(place.levels);
-    if (const Status opened =
-            open_beneath(cache.base, cache.levels_path, MakeLevels::yes, cache.levels);
-        !opened.ok()) {
-      cache.levels = DirectoryHandle();
-      return {nullptr, opened.error};
-    }
+  const std::string levels_path(place.levels);
+  if (const auto found = cache.levels.find(levels_path); found != cache.levels.end()) {
+    return {&found->second, 0};
   }
-  return {&cache.levels, 0};
+  DirectoryHandle levels;
+  if (const Status opened = open_beneath(cache.base, levels_path, MakeLevels::yes, levels);
+      !opened.ok()) {
+    return {nullptr, opened.error};
+  }
+  if (cache.levels.size() >= cache.capacity) {
+    cache.levels.clear();  // full: start again with the directories in use now
+  }
+  return {&cache.levels.emplace(levels_path, std::move(levels)).first->second, 0};
 }
 
 }  // namespace rozuvi

@@ -2,11 +2,13 @@
 // named is opened as usual; every level below it that comes from a stored
 // name is reached from an open handle of the level above (open_beneath), so
 // that a level swapped for a link meanwhile cannot lead the file elsewhere.
-// Each worker keeps the last directories it opened, as consecutive entries
-// mostly go into the same one.
+// Each worker keeps the directories it opened last, as consecutive entries
+// mostly go into the same one or a few.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include "os/platform.h"
 #include "output/output_path.h"
@@ -16,10 +18,12 @@ namespace rozuvi {
 struct DirectoryCache {
   std::string base_path;
   DirectoryHandle base;
-  std::string levels_path;
-  DirectoryHandle levels;
+  // The level directories opened last, by their path below the base; at
+  // most `capacity`, each holding a descriptor. Archives whose records
+  // alternate between directories find theirs here.
+  std::unordered_map<std::string, DirectoryHandle> levels;
+  std::size_t capacity = 1;
 };
-
 // Why the directory of an entry could not be had: the error of the call that
 // failed, and whether that was the user's own directory (base) or a level
 // that comes from the stored name.
