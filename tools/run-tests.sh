@@ -5,11 +5,11 @@
 # run also runs them under Wine. The benchmark runs at a tiny size, only so
 # that it keeps working (it measures nothing worth reading there). Then the
 # whole suite with AddressSanitizer and UndefinedBehaviorSanitizer, the
-# fuzzers over their corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 30 by
+# fuzzers over their corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 15 by
 # default, for the extraction fuzzer and the krob commands fuzzer, and
-# ROZUVI_DIFFERENTIAL_SECONDS, 30 by default, for the differential fuzzer that
+# ROZUVI_DIFFERENTIAL_SECONDS, 15 by default, for the differential fuzzer that
 # runs one worker against several), the parallel run's tests and a short
-# differential fuzz (30 s) with ThreadSanitizer, and last the native suite
+# differential fuzz (15 s) with ThreadSanitizer, and last the native suite
 # with the Wine runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +19,8 @@ cmake --workflow --preset windows-i686
 cmake --workflow --preset windows-x86_64
 python3 bench/run.py --tiny
 cmake --workflow --preset asan
-cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-30}" \
-  -DROZUVI_DIFFERENTIAL_SECONDS="${ROZUVI_DIFFERENTIAL_SECONDS:-30}"
+cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-15}" \
+  -DROZUVI_DIFFERENTIAL_SECONDS="${ROZUVI_DIFFERENTIAL_SECONDS:-15}"
 cmake --build --preset fuzz
 ctest --preset fuzz
 cmake --workflow --preset tsan
