@@ -23,6 +23,7 @@
 #include "format/printable_name.h"
 #include "krob_writer.h"
 #include "support/process.h"
+#include "support/random_names.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -143,19 +144,7 @@ void check_agreement(const std::string& title, const std::string& archive) {
 std::string random_name(std::mt19937& random) {
   static const std::vector<std::string> levels = {
       "a", "b", "A", "x.txt", ".", "..", "...", ".. ", "con", "Nul.txt", "c:d", "", " "};
-  std::string name;
-  const int level_count = std::uniform_int_distribution<int>(0, 4)(random);
-  const bool leading = std::uniform_int_distribution<int>(0, 5)(random) != 0;
-  for (int i = 0; i < level_count; ++i) {
-    if (i > 0 || leading) {
-      name += std::uniform_int_distribution<int>(0, 3)(random) == 0 ? '/' : '\\';
-    }
-    name += levels[std::uniform_int_distribution<std::size_t>(0, levels.size() - 1)(random)];
-  }
-  if (std::uniform_int_distribution<int>(0, 9)(random) == 0) {
-    name += '\\';
-  }
-  return name.substr(0, 63);
+  return testing_support::random_stored_name(random, levels, 63);
 }
 
 TEST(KrobAgreementTest, RandomArchives) {
