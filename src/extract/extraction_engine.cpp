@@ -311,7 +311,8 @@ bool run_extraction_job(const ExtractionJob& job) {
   engine.workers.resize(1);
 
   // Workers: as asked, within what descriptors allow.
-  const unsigned by_descriptors = std::max(1u, descriptors_available() / kDescriptorsPerWorker);
+  const unsigned descriptors = descriptors_available();  // counted once: it looks at each one
+  const unsigned by_descriptors = std::max(1u, descriptors / kDescriptorsPerWorker);
   const unsigned wanted = std::min({job.policy.workers, by_descriptors, kTemporarySlots});
   std::string planned;
   ExtractionOutcome unused;
@@ -327,7 +328,7 @@ bool run_extraction_job(const ExtractionJob& job) {
       wanted, *job.directory, job.root, output_path,
       [&](unsigned workers) { engine.workers.resize(workers); }, engine.plan);
   // The descriptors the workers need for nothing else keep directories open.
-  const unsigned spare = descriptors_available() / static_cast<unsigned>(engine.workers.size());
+  const unsigned spare = descriptors / static_cast<unsigned>(engine.workers.size());
   const std::size_t cached = std::clamp<std::size_t>(
       spare > kDescriptorsPerWorker ? (spare - kDescriptorsPerWorker) / 2 : 1, 1,
       kMostCachedDirectories);
