@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,15 +111,24 @@ struct ForegroundMount {
   fs::path dir;
   fs::path err;
   pid_t pid = -1;
-  ForegroundMount(const fs::path& archive, const fs::path& at)
+  ForegroundMount(const fs::path& archive, const fs::path& at,
+                  const std::vector<std::string>& options = {})
       : dir(at), err(at.string() + ".err") {
     fs::create_directories(dir);
+    std::vector<std::string> arguments = {KROB_BINARY, "mount", "-f"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(archive.string());
+    arguments.push_back(dir.string());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       const int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 2);
-      execl(KROB_BINARY, KROB_BINARY, "mount", "-f", archive.c_str(), dir.c_str(),
-            static_cast<char*>(nullptr));
+      execv(KROB_BINARY, argv.data());
       _exit(127);
     }
   }
@@ -286,11 +296,82 @@ TEST(MountTest, ReadsRangesAsCatPrintsThem) {
       EXPECT_EQ(got, offset < cat.out.size() ? cat.out.substr(offset, length) : "")
           << name << " at " << offset << " for " << length;
     }
+    // Mapped shared, as editors and search tools map what they read, large
+    // files (read with direct I/O) included.
+    if (!cat.out.empty()) {
+      void* mapped = mmap(nullptr, cat.out.size(), PROT_READ, MAP_SHARED, fd, 0);
+      ASSERT_NE(mapped, MAP_FAILED) << name << ": " << std::strerror(errno);
+      EXPECT_EQ(std::string(static_cast<const char*>(mapped), cat.out.size()), cat.out) << name;
+      munmap(mapped, cat.out.size());
+    }
     close(fd);
   }
   struct stat dir_stat;
   ASSERT_EQ(stat((mounted.dir / "d").c_str(), &dir_stat), 0);
   EXPECT_EQ(dir_stat.st_mode, S_IFDIR | 0555u);
+}
+
+// The small files of one directory, read one after the other, mostly come
+// from what the mount stored in the kernel's cache ahead of the reader; two
+// readers going through the directory at once, one of them from its middle,
+// both get every file whole (a store that waited on a read only the serving
+// thread could answer would hang them).
+TEST(MountTest, FilesReadInTurnAreStoredAhead) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  std::mt19937 random(11);
+  constexpr int kFiles = 300;
+  std::vector<krob::Entry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string data(std::uniform_int_distribution<std::size_t>(1, 6000)(random), '\0');
+    for (char& c : data) {
+      c = static_cast<char>(random());
+    }
+    entries.push_back({"\\d\\f" + std::to_string(1000 + i), data});
+  }
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive(entries));
+  ForegroundMount mounted(archive, sandbox.root / "m", {"-o", "debug"});
+  ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(mounted.dir / "d")) {  // in the mount's order
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+  const auto expected = [&](const std::string& name) {
+    return entries[static_cast<std::size_t>(std::stoi(name.substr(1)) - 1000)].data;
+  };
+  const auto read_from = [&](std::size_t first, std::vector<std::string>& wrong) {
+    for (std::size_t i = first; i < names.size(); ++i) {
+      if (testing_support::read_file(mounted.dir / "d" / names[i]) != expected(names[i])) {
+        wrong.push_back(names[i]);
+      }
+    }
+  };
+  std::vector<std::string> wrong;
+  read_from(0, wrong);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files differ, the first " << wrong.front();
+  const std::string log = testing_support::read_file(mounted.err);
+  std::size_t reads = 0;
+  for (std::size_t at = log.find("opcode: READ "); at != std::string::npos;
+       at = log.find("opcode: READ ", at + 1)) {
+    ++reads;
+  }
+  EXPECT_LT(reads, static_cast<std::size_t>(kFiles / 2)) << "reads asked of the mount";
+
+  if (access("/proc/sys/vm/drop_caches", W_OK) != 0) {
+    GTEST_SKIP() << "readers together need the kernel's cache emptied (root)";
+  }
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+  std::vector<std::string> wrong_first;
+  std::vector<std::string> wrong_second;
+  std::thread first([&] { read_from(0, wrong_first); });
+  std::thread second([&] { read_from(names.size() / 2, wrong_second); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(wrong_first.empty()) << wrong_first.size() << " files differ";
+  EXPECT_TRUE(wrong_second.empty()) << wrong_second.size() << " files differ";
+  EXPECT_EQ(mounted.end(), 0) << testing_support::read_file(mounted.err);
 }
 
 TEST(MountTest, OptionsArePassedOn) {

@@ -1,25 +1,39 @@
-// krob mount's file system: FUSE 3 over the installed interface
-// (include/krob/krob.h) alone. Linux only: it uses libfuse and POSIX calls
-// directly, which the library itself never does.
+// krob mount's file system: FUSE 3's low-level interface over the installed
+// interface (include/krob/krob.h) alone. Linux only: it uses libfuse and
+// POSIX calls directly, which the library itself never does.
 //
 // Everything is decided before serving starts: the archive is opened and the
-// tree that extraction would write is built once, so serving reads a tree
-// that never changes (from any number of FUSE threads) and hands each read to
-// the kernel as a range of the archive's descriptor, which it can splice.
-// Nothing is allocated per read but the small vector FUSE frees.
+// tree that extraction would write is built once. A node's number is its
+// index in that tree plus one, so serving keeps no table of its own and its
+// memory does not grow however long it serves. Each read is handed to the
+// kernel as a range of the archive's descriptor, which it can splice.
+//
+// Small files go through the kernel's page cache and stay cached. A reader
+// that goes through a directory's files one after the other (find, grep -r,
+// cp -r) would otherwise wait for one round trip per file: once two files of
+// a directory are read in turn, the files that follow are stored into the
+// kernel's cache ahead of the reader, a window at a time, as the kernel reads
+// ahead within one file. Large files are read with direct I/O when the kernel
+// lets them still be mapped shared: each read then arrives whole (up to
+// kLargestRead) and its bytes are copied once, from the archive's pages into
+// the reader's buffer, instead of twice through a second page cache.
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "mount/kernel_channel.h"
 #include "mount/mount.h"
+#include "mount/store_ahead.h"
 
 namespace krob_mount {
 
@@ -29,23 +43,74 @@ namespace {
 // names, attributes and data for as long as it likes.
 constexpr double kCacheSeconds = 365.0 * 24 * 60 * 60;
 
+// The largest read the kernel sends. Its splice through a pipe must fit the
+// pipe size an unprivileged process may set (1 MiB by default), header
+// included, or libfuse falls back to copying through its own buffer.
+constexpr unsigned kLargestRead = 512 * 1024;
+
+// Files from this size on are read with direct I/O where the kernel allows.
+constexpr std::uint64_t kDirectFrom = 1024 * 1024;
+
+// The lead of files stored ahead of a reader that goes through a directory:
+// at most kWindowFiles + 1 files and kAheadBytes bytes, each file at most
+// kAheadLargest (a larger one is left to the kernel's own read-ahead).
+constexpr std::uint64_t kAheadBytes = 1024 * 1024;
+constexpr std::uint64_t kAheadLargest = 128 * 1024;
+
 struct Served {
   krob::Archive archive;
   krob::Tree tree;
   struct stat archive_stat = {};
-  uid_t owner = 0;
-  gid_t group = 0;
+  unsigned owner = 0;
+  unsigned group = 0;
+  bool has_large = false;     // some file is at least kDirectFrom long
+  bool direct_large = false;  // large files are opened for direct I/O
   bool kernel_opens = false;  // the kernel opens files itself once told ENOSYS
+  StoreAhead store;
+  Window posted;                            // the last window handed to the storing thread
+  std::uint32_t expected = krob::kNoEntry;  // the file a reader in turn asks for next
+  std::uint32_t lead_end = krob::kNoEntry;  // the file after those stored ahead
 };
 
-Served& served() {
-  return *static_cast<Served*>(fuse_get_context()->private_data);
+Served& served(fuse_req_t request) {
+  return *static_cast<Served*>(fuse_req_userdata(request));
+}
+
+// Tree index and node number: the root is node 1 (FUSE_ROOT_ID).
+std::uint32_t index_of(fuse_ino_t node) {
+  return static_cast<std::uint32_t>(node - 1);
+}
+fuse_ino_t node_of(std::uint32_t index) {
+  return static_cast<fuse_ino_t>(index) + 1;
+}
+
+bool is_large(const krob::Record& record) {
+  return record.length >= kDirectFrom;
+}
+
+// The entry for `node` and, for a file, its record; a negative errno when the
+// node is not in the tree.
+int entry_of(const Served& fs, fuse_ino_t node, krob::TreeEntry& entry, krob::Record& record) {
+  if (node == 0 || node - 1 >= krob::tree_size(fs.tree)) {
+    return -ENOENT;
+  }
+  const krob::Result got = krob::tree_entry(fs.tree, index_of(node), entry);
+  if (!got.ok()) {
+    return -got.error;
+  }
+  if (entry.kind == krob::EntryKind::file) {
+    const krob::Result read = krob::record_at(fs.archive, entry.record, record);
+    if (!read.ok()) {
+      return -read.error;
+    }
+  }
+  return 0;
 }
 
 void fill_stat(const Served& fs, std::uint32_t index, const krob::TreeEntry& entry,
-               struct stat* st) {
+               const krob::Record& record, struct stat* st) {
   std::memset(st, 0, sizeof *st);
-  st->st_ino = index + 1;
+  st->st_ino = node_of(index);
   st->st_uid = fs.owner;
   st->st_gid = fs.group;
   st->st_atim = fs.archive_stat.st_atim;
@@ -57,46 +122,125 @@ void fill_stat(const Served& fs, std::uint32_t index, const krob::TreeEntry& ent
     st->st_nlink = 2;
     return;
   }
-  krob::Record record;
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
-  if (krob::record_at(fs.archive, entry.record, record).ok()) {
-    st->st_size = record.length;
-    st->st_blocks = (record.length + 511) / 512;
+  st->st_size = static_cast<off_t>(record.length);
+  st->st_blocks = static_cast<blkcnt_t>((record.length + 511) / 512);
+  if (is_large(record)) {
+    st->st_blksize = kLargestRead;  // readers that size their buffers by it read whole requests
   }
 }
 
-// The entry at `path`, or a negative errno.
-int find(const Served& fs, const char* path, std::uint32_t& index, krob::TreeEntry& entry) {
-  const krob::Result found = krob::find_entry(fs.tree, path, index);
-  if (!found.ok()) {
-    return -found.error;
-  }
-  const krob::Result got = krob::tree_entry(fs.tree, index, entry);
-  return got.ok() ? 0 : -got.error;
+void fill_entry(const Served& fs, std::uint32_t index, const krob::TreeEntry& entry,
+                const krob::Record& record, fuse_entry_param* param) {
+  std::memset(param, 0, sizeof *param);
+  param->ino = node_of(index);
+  param->generation = 1;
+  param->attr_timeout = kCacheSeconds;
+  param->entry_timeout = kCacheSeconds;
+  fill_stat(fs, index, entry, record, &param->attr);
 }
 
-void* init_fs(struct fuse_conn_info* conn, struct fuse_config* config) {
-  config->kernel_cache = 1;
-  config->use_ino = 1;
-  config->entry_timeout = kCacheSeconds;
-  config->attr_timeout = kCacheSeconds;
-  config->negative_timeout = kCacheSeconds;
+void init_fs(void* data, struct fuse_conn_info* conn) {
+  auto* fs = static_cast<Served*>(data);
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-  static_cast<Served*>(fuse_get_context()->private_data)->kernel_opens =
-      (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
-  return fuse_get_context()->private_data;
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;  // nothing changes: cached data stays valid
+  // Every part of a listing comes with attributes, not only the first: the
+  // kernel then knows each file's node without a lookup, and files can be
+  // stored ahead for it (the kernel takes stores only for nodes it knows).
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  conn->max_read = kLargestRead;  // as given by -o max_read, which must agree
+  fs->direct_large = fs->has_large && shared_mapping_of_direct_files();
+  // Without direct I/O nothing is decided at open, so the kernel may be
+  // told that opening needs no round trip; with it, every open must ask.
+  fs->kernel_opens = !fs->direct_large && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
 }
 
-int getattr_fs(const char* path, struct stat* st, struct fuse_file_info*) {
-  const Served& fs = served();
-  std::uint32_t index = 0;
-  krob::TreeEntry entry;
-  const int found = find(fs, path, index, entry);
-  if (found == 0) {
-    fill_stat(fs, index, entry, st);
+void lookup_fs(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  const Served& fs = served(request);
+  krob::TreeEntry directory;
+  krob::Record none;
+  const int found = entry_of(fs, parent, directory, none);
+  if (found != 0) {
+    fuse_reply_err(request, -found);
+    return;
   }
-  return found;
+  if (directory.kind != krob::EntryKind::directory) {
+    fuse_reply_err(request, ENOTDIR);
+    return;
+  }
+  // The tree's own lookup takes a path; a name with a '\' in it would be
+  // split there, and no level of the tree holds one.
+  std::string path;
+  std::uint32_t index = krob::kNoEntry;
+  if (std::strchr(name, '\\') == nullptr && std::strcmp(name, ".") != 0 &&
+      std::strcmp(name, "..") != 0) {
+    path.assign(directory.path);
+    if (!path.empty()) {
+      path.push_back('/');
+    }
+    path.append(name);
+    if (!krob::find_entry(fs.tree, path, index).ok()) {
+      index = krob::kNoEntry;
+    }
+  }
+  fuse_entry_param param;
+  if (index == krob::kNoEntry) {
+    std::memset(&param, 0, sizeof param);  // node 0: the kernel keeps the absence as long
+    param.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(request, &param);
+    return;
+  }
+  krob::TreeEntry entry;
+  krob::Record record;
+  const int got = entry_of(fs, node_of(index), entry, record);
+  if (got != 0) {
+    fuse_reply_err(request, -got);
+    return;
+  }
+  fill_entry(fs, index, entry, record, &param);
+  fuse_reply_entry(request, &param);
+}
+
+// Nodes are tree entries, which live as long as the mount: nothing to forget.
+void forget_fs(fuse_req_t request, fuse_ino_t, uint64_t) {
+  fuse_reply_none(request);
+}
+
+void forget_multi_fs(fuse_req_t request, size_t, struct fuse_forget_data*) {
+  fuse_reply_none(request);
+}
+
+void getattr_fs(fuse_req_t request, fuse_ino_t node, struct fuse_file_info*) {
+  const Served& fs = served(request);
+  krob::TreeEntry entry;
+  krob::Record record;
+  const int found = entry_of(fs, node, entry, record);
+  if (found != 0) {
+    fuse_reply_err(request, -found);
+    return;
+  }
+  struct stat st;
+  fill_stat(fs, index_of(node), entry, record, &st);
+  fuse_reply_attr(request, &st, kCacheSeconds);
+}
+
+void opendir_fs(fuse_req_t request, fuse_ino_t node, struct fuse_file_info* file) {
+  const Served& fs = served(request);
+  krob::TreeEntry entry;
+  krob::Record none;
+  const int found = entry_of(fs, node, entry, none);
+  if (found != 0) {
+    fuse_reply_err(request, -found);
+    return;
+  }
+  if (entry.kind != krob::EntryKind::directory) {
+    fuse_reply_err(request, ENOTDIR);
+    return;
+  }
+  file->cache_readdir = 1;  // the kernel may keep the listing
+  file->keep_cache = 1;
+  fuse_reply_open(request, file);
 }
 
 // A directory's offsets: 1 and 2 follow "." and "..", and the one that
@@ -109,131 +253,340 @@ off_t offset_of(std::uint32_t child) {
   return child == krob::kNoEntry ? kEndOffset : kFirstChildOffset + child;
 }
 
-// Offsets are given, so that libfuse passes each entry's attributes on with
-// its node (READDIRPLUS): the kernel then needs no lookup of its own for
-// each name that find or ls -l goes on to open.
-int readdir_fs(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
-               struct fuse_file_info*, enum fuse_readdir_flags flags) {
-  const Served& fs = served();
-  std::uint32_t index = 0;
-  krob::TreeEntry entry;
-  const int found = find(fs, path, index, entry);
+enum class Plus { no, yes };
+
+// Lists a directory from `offset` into at most `size` bytes. With
+// attributes (READDIRPLUS) every name comes with its node, so the kernel
+// needs no lookup of its own for each name that find or ls -l goes on to open.
+void list_directory(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, Plus plus) {
+  const Served& fs = served(request);
+  krob::TreeEntry directory;
+  krob::Record none;
+  const int found = entry_of(fs, node, directory, none);
   if (found != 0) {
-    return found;
+    fuse_reply_err(request, -found);
+    return;
   }
-  if (entry.kind != krob::EntryKind::directory) {
-    return -ENOTDIR;
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  // Adds one name; false when the buffer is full (the kernel asks again from
+  // this name's offset).
+  const auto add = [&](const char* name, std::uint32_t index, const krob::TreeEntry& entry,
+                       const krob::Record& record, off_t next) {
+    fuse_entry_param param;
+    fill_entry(fs, index, entry, record, &param);
+    size_t length = 0;
+    if (plus == Plus::yes) {
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        param.ino = 0;  // no node handed over: the kernel takes none for these
+      }
+      length =
+          fuse_add_direntry_plus(request, buffer.data() + used, size - used, name, &param, next);
+    } else {
+      length =
+          fuse_add_direntry(request, buffer.data() + used, size - used, name, &param.attr, next);
+    }
+    if (length > size - used) {
+      return false;
+    }
+    used += length;
+    return true;
+  };
+  bool room = true;
+  if (offset < 1) {
+    room = add(".", index_of(node), directory, none, 1);
   }
-  const auto none = static_cast<fuse_fill_dir_flags>(0);
-  if (offset < 1 && fill(buffer, ".", nullptr, 1, none) != 0) {
-    return 0;
+  if (room && offset < 2) {
+    krob::TreeEntry parent;
+    krob::Record parent_none;
+    room = krob::tree_entry(fs.tree, directory.parent, parent).ok() &&
+           add("..", directory.parent, parent, parent_none, 2);
   }
-  if (offset < 2 && fill(buffer, "..", nullptr, 2, none) != 0) {
-    return 0;
-  }
-  std::uint32_t child = entry.first_child;
+  std::uint32_t child = offset > kFirstChildOffset
+                            ? static_cast<std::uint32_t>(offset - kFirstChildOffset)
+                            : directory.first_child;
   if (offset >= kEndOffset) {
-    return 0;
+    child = krob::kNoEntry;
   }
-  if (offset > kFirstChildOffset) {
-    child = static_cast<std::uint32_t>(offset - kFirstChildOffset);
-  }
-  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-  struct stat st;
   std::string name;
-  while (child != krob::kNoEntry) {
-    krob::TreeEntry child_entry;
-    if (!krob::tree_entry(fs.tree, child, child_entry).ok()) {
-      return -EIO;
+  while (room && child != krob::kNoEntry) {
+    krob::TreeEntry entry;
+    krob::Record record;
+    if (entry_of(fs, node_of(child), entry, record) != 0) {
+      fuse_reply_err(request, EIO);
+      return;
     }
-    name.assign(child_entry.name);
-    fill_stat(fs, child, child_entry, &st);
-    if (fill(buffer, name.c_str(), &st, offset_of(child_entry.next_sibling),
-             plus ? FUSE_FILL_DIR_PLUS : none) != 0) {
-      break;  // the kernel's buffer is full: it asks again from here
-    }
-    child = child_entry.next_sibling;
+    name.assign(entry.name);
+    room = add(name.c_str(), child, entry, record, offset_of(entry.next_sibling));
+    child = entry.next_sibling;
   }
-  return 0;
+  fuse_reply_buf(request, buffer.data(), used);
 }
 
-int open_fs(const char* path, struct fuse_file_info* file) {
+void readdir_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
+                struct fuse_file_info*) {
+  list_directory(request, node, size, offset, Plus::no);
+}
+
+void readdirplus_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
+                    struct fuse_file_info*) {
+  list_directory(request, node, size, offset, Plus::yes);
+}
+
+void open_fs(fuse_req_t request, fuse_ino_t node, struct fuse_file_info* file) {
   if ((file->flags & O_ACCMODE) != O_RDONLY || (file->flags & O_TRUNC) != 0) {
-    return -EROFS;
+    fuse_reply_err(request, EROFS);
+    return;
   }
-  const Served& fs = served();
-  std::uint32_t index = 0;
+  const Served& fs = served(request);
   krob::TreeEntry entry;
-  const int found = find(fs, path, index, entry);
+  krob::Record record;
+  const int found = entry_of(fs, node, entry, record);
   if (found != 0) {
-    return found;
+    fuse_reply_err(request, -found);
+    return;
   }
   if (entry.kind != krob::EntryKind::file) {
-    return -EISDIR;
+    fuse_reply_err(request, EISDIR);
+    return;
   }
   if (fs.kernel_opens) {
     // Opening needs nothing from us: said once, this spares a round trip
     // for every later open, and the kernel keeps each file's cached pages
     // as keep_cache would. Writes are refused by the read-only mount.
-    return -ENOSYS;
+    fuse_reply_err(request, ENOSYS);
+    return;
   }
-  file->keep_cache = 1;
-  return 0;
+  if (fs.direct_large && is_large(record)) {
+    file->direct_io = 1;
+  } else {
+    file->keep_cache = 1;
+  }
+  fuse_reply_open(request, file);
 }
 
-// Hands FUSE the range of the archive's descriptor that holds the bytes
-// asked for, so that it can splice them to the kernel.
-int read_buf_fs(const char* path, struct fuse_bufvec** out, size_t size, off_t offset,
-                struct fuse_file_info*) {
-  const Served& fs = served();
-  std::uint32_t index = 0;
+// The range of the archive's descriptor that holds `count` bytes of
+// `record` from `start`, for FUSE to splice.
+struct fuse_bufvec archive_range(const Served& fs, const krob::Record& record, std::uint64_t start,
+                                 size_t count) {
+  struct fuse_bufvec range = FUSE_BUFVEC_INIT(count);
+  range.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  range.buf[0].fd = krob::archive_descriptor(fs.archive);
+  range.buf[0].pos = static_cast<off_t>(record.position + start);
+  return range;
+}
+
+// The file that follows `index` among its siblings, or kNoEntry.
+std::uint32_t next_file(const Served& fs, std::uint32_t index) {
   krob::TreeEntry entry;
-  const int found = find(fs, path, index, entry);
-  if (found != 0) {
-    return found;
+  while (krob::tree_entry(fs.tree, index, entry).ok() && entry.next_sibling != krob::kNoEntry) {
+    index = entry.next_sibling;
+    if (krob::tree_entry(fs.tree, index, entry).ok() && entry.kind == krob::EntryKind::file) {
+      return index;
+    }
   }
+  return krob::kNoEntry;
+}
+
+// The lead kept ahead of a reader in turn, from the file it asked for: the
+// small files that follow it in its directory, up to kWindowFiles + 1 files
+// or kAheadBytes, whichever comes first. The file halfway is left out: when
+// the reader asks for it, the second half is still ahead of it, and the next
+// half is stored while it reads that. Files before `lead_end` are stored
+// already. Fills `window` with the files to store and returns the halfway
+// file, which the reader in turn asks for next; `lead_end` becomes the file
+// after the lead.
+std::uint32_t extend_lead(const Served& fs, std::uint32_t index, std::uint32_t& lead_end,
+                          Window& window) {
+  window.count = 0;
+  bool past_stored = lead_end == krob::kNoEntry;
+  std::uint32_t halfway = krob::kNoEntry;
+  std::uint32_t file = next_file(fs, index);
+  std::uint64_t bytes = 0;
+  for (unsigned position = 1; file != krob::kNoEntry && position <= kWindowFiles + 1; ++position) {
+    krob::TreeEntry entry;
+    krob::Record record;
+    if (entry_of(fs, node_of(file), entry, record) != 0 || record.length > kAheadLargest ||
+        bytes + record.length > kAheadBytes) {
+      break;
+    }
+    bytes += record.length;
+    past_stored = past_stored || file == lead_end;
+    if (halfway == krob::kNoEntry && (position > kWindowFiles / 2 || bytes > kAheadBytes / 2)) {
+      halfway = file;
+    } else if (past_stored && record.length > 0) {  // an empty file is never read
+      window.files[window.count++] = {node_of(file), record.position,
+                                      static_cast<std::uint32_t>(record.length)};
+    }
+    file = next_file(fs, file);
+  }
+  lead_end = file;
+  return halfway;
+}
+
+bool in_window(const Window& window, fuse_ino_t node) {
+  for (unsigned i = 0; i < window.count; ++i) {
+    if (window.files[i].node == node) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
+             struct fuse_file_info*) {
+  Served& fs = served(request);
+  krob::TreeEntry entry;
   krob::Record record;
-  const krob::Result got = krob::record_at(fs.archive, entry.record, record);
-  if (!got.ok()) {
-    return -got.error;
+  const int found = entry_of(fs, node, entry, record);
+  if (found != 0) {
+    fuse_reply_err(request, -found);
+    return;
+  }
+  if (entry.kind != krob::EntryKind::file) {
+    fuse_reply_err(request, EISDIR);
+    return;
   }
   const std::uint64_t start = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
-  const std::size_t count =
+  const size_t count =
       start >= record.length
           ? 0
-          : static_cast<std::size_t>(std::min<std::uint64_t>(size, record.length - start));
-  auto* vector = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
-  if (vector == nullptr) {
-    return -ENOMEM;
+          : static_cast<size_t>(std::min<std::uint64_t>(size, record.length - start));
+  struct fuse_bufvec range = archive_range(fs, record, start, count);
+  fuse_reply_data(request, &range, static_cast<fuse_buf_copy_flags>(0));
+
+  // A reader that asks for the start of the file that follows the one it
+  // asked for before is going through the directory: store the next files
+  // ahead of it, now that it has what it asked for.
+  if (start != 0 || record.length > kAheadLargest) {
+    return;
   }
-  *vector = FUSE_BUFVEC_INIT(count);
-  vector->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  vector->buf[0].fd = krob::archive_descriptor(fs.archive);
-  vector->buf[0].pos = static_cast<off_t>(record.position + start);
-  *out = vector;
-  return 0;
+  const std::uint32_t index = index_of(node);
+  if (in_window(fs.posted, node)) {
+    return;  // the reader has overtaken the stores: they still lead to `expected`
+  }
+  if (index != fs.expected || store_refused(fs.store)) {
+    fs.expected = next_file(fs, index);
+    fs.lead_end = krob::kNoEntry;
+    return;
+  }
+  fs.expected = extend_lead(fs, index, fs.lead_end, fs.posted);
+  if (fs.posted.count > 0) {
+    post_window(fs.store, fs.posted);
+  }
 }
 
-int statfs_fs(const char*, struct statvfs* st) {
-  std::memset(st, 0, sizeof *st);
-  st->f_bsize = 4096;
-  st->f_frsize = 4096;
-  st->f_blocks = (krob::archive_size(served().archive) + 4095) / 4096;
-  st->f_files = krob::tree_size(served().tree);
-  st->f_namemax = 255;
-  st->f_flag = ST_RDONLY;
-  return 0;
+void statfs_fs(fuse_req_t request, fuse_ino_t) {
+  const Served& fs = served(request);
+  struct statvfs st;
+  std::memset(&st, 0, sizeof st);
+  st.f_bsize = 4096;
+  st.f_frsize = 4096;
+  st.f_blocks = (krob::archive_size(fs.archive) + 4095) / 4096;
+  st.f_files = krob::tree_size(fs.tree);
+  st.f_namemax = 255;
+  st.f_flag = ST_RDONLY;
+  fuse_reply_statfs(request, &st);
 }
 
-struct fuse_operations operations() {
-  struct fuse_operations ops = {};
+struct fuse_lowlevel_ops operations() {
+  struct fuse_lowlevel_ops ops = {};
   ops.init = init_fs;
+  ops.lookup = lookup_fs;
+  ops.forget = forget_fs;
+  ops.forget_multi = forget_multi_fs;
   ops.getattr = getattr_fs;
+  ops.opendir = opendir_fs;
   ops.readdir = readdir_fs;
+  ops.readdirplus = readdirplus_fs;
   ops.open = open_fs;
-  ops.read_buf = read_buf_fs;
+  ops.read = read_fs;
   ops.statfs = statfs_fs;
   return ops;
+}
+
+// The options krob itself reads from -o: the owner and group shown.
+constexpr unsigned kNotGiven = ~0u;
+struct OwnerOptions {
+  unsigned uid = kNotGiven;
+  unsigned gid = kNotGiven;
+};
+
+const struct fuse_opt kOwnerOptions[] = {
+    {"uid=%u", offsetof(OwnerOptions, uid), 0},
+    {"gid=%u", offsetof(OwnerOptions, gid), 0},
+    FUSE_OPT_END,
+};
+
+struct Arguments {
+  struct fuse_args args;
+  struct fuse_cmdline_opts opts = {};
+  ~Arguments() {
+    std::free(opts.mountpoint);
+    fuse_opt_free_args(&args);
+  }
+};
+
+struct Session {
+  fuse_session* session = nullptr;
+  bool handlers = false;
+  bool mounted = false;
+  ~Session() {
+    if (handlers) {
+      fuse_remove_signal_handlers(session);
+    }
+    if (mounted) {
+      fuse_session_unmount(session);
+    }
+    if (session != nullptr) {
+      fuse_session_destroy(session);
+    }
+  }
+};
+
+// Mounts and serves on one thread until unmounted; false when the mount
+// could not be made or the options were refused (libfuse has said why).
+bool serve(int argc, char** argv, Served& fs) {
+  Arguments arguments{FUSE_ARGS_INIT(argc, argv)};
+  if (fuse_parse_cmdline(&arguments.args, &arguments.opts) != 0 ||
+      arguments.opts.mountpoint == nullptr) {
+    return false;
+  }
+  OwnerOptions owner;
+  if (fuse_opt_parse(&arguments.args, &owner, kOwnerOptions, nullptr) != 0) {
+    return false;
+  }
+  if (owner.uid != kNotGiven) {
+    fs.owner = owner.uid;
+  }
+  if (owner.gid != kNotGiven) {
+    fs.group = owner.gid;
+  }
+  const struct fuse_lowlevel_ops ops = operations();
+  Session session;
+  session.session = fuse_session_new(&arguments.args, &ops, sizeof ops, &fs);
+  if (session.session == nullptr) {
+    return false;
+  }
+  if (fuse_set_signal_handlers(session.session) != 0) {
+    return false;
+  }
+  session.handlers = true;
+  if (fuse_session_mount(session.session, arguments.opts.mountpoint) != 0) {
+    return false;
+  }
+  session.mounted = true;
+  if (fuse_session_custom_io(session.session, &kernel_channel(),
+                             fuse_session_fd(session.session)) != 0 ||
+      fuse_daemonize(arguments.opts.foreground) != 0) {
+    return false;
+  }
+  // After fuse_daemonize, whose fork would leave a thread behind. Without
+  // it, files are simply not stored ahead.
+  start_store_ahead(fs.store, session.session, krob::archive_descriptor(fs.archive));
+  const int served = fuse_session_loop(session.session);
+  stop_store_ahead(fs.store);
+  return served == 0;
 }
 
 }  // namespace
@@ -263,6 +616,13 @@ MountOutcome mount_archive(const MountRequest& request) {
     outcome.failure = MountFailure::tree;
     return outcome;
   }
+  for (std::uint32_t index = 0; index < krob::tree_size(fs.tree) && !fs.has_large; ++index) {
+    krob::TreeEntry entry;
+    krob::Record record;
+    fs.has_large = krob::tree_entry(fs.tree, index, entry).ok() &&
+                   entry.kind == krob::EntryKind::file &&
+                   krob::record_at(fs.archive, entry.record, record).ok() && is_large(record);
+  }
   fs.owner = getuid();
   fs.group = getgid();
 
@@ -271,7 +631,7 @@ MountOutcome mount_archive(const MountRequest& request) {
   // so a pool that grows with bursts of requests would make memory grow with
   // use. The user's options come next; ours, read only above all, come last
   // and win.
-  std::vector<std::string> arguments = {"krob mount", request.dir, "-s"};
+  std::vector<std::string> arguments = {"krob mount", request.dir};
   if (request.foreground == Foreground::yes) {
     arguments.push_back("-f");
   }
@@ -280,14 +640,14 @@ MountOutcome mount_archive(const MountRequest& request) {
     arguments.push_back(option);
   }
   arguments.push_back("-o");
-  arguments.push_back("ro,default_permissions,fsname=krob,subtype=krob");
+  arguments.push_back("ro,default_permissions,fsname=krob,subtype=krob,max_read=" +
+                      std::to_string(kLargestRead));
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
-  const struct fuse_operations ops = operations();
-  if (fuse_main(static_cast<int>(argv.size() - 1), argv.data(), &ops, &fs) != 0) {
+  if (!serve(static_cast<int>(argv.size() - 1), argv.data(), fs)) {
     outcome.failure = MountFailure::not_mounted;
   }
   return outcome;

@@ -1,0 +1,79 @@
+#include "mount/kernel_channel.h"
+
+#define FUSE_USE_VERSION 31
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace krob_mount {
+
+namespace {
+
+// Newer than the kernel headers this is built against may be: bit 36 of the
+// INIT flags, the 4th of flags2.
+constexpr std::uint32_t kDirectIoAllowMmap = 1u << (36 - 32);
+
+// One mount per process, and INIT is read and answered before any other
+// request, so plain statics suffice.
+std::uint64_t init_unique = 0;
+bool init_seen = false;
+bool mapping_offered = false;
+
+ssize_t read_request(int fd, void* buffer, size_t length, void*) {
+  const ssize_t got = read(fd, buffer, length);
+  if (!init_seen && got >= static_cast<ssize_t>(sizeof(fuse_in_header))) {
+    fuse_in_header header;
+    std::memcpy(&header, buffer, sizeof header);
+    if (header.opcode == FUSE_INIT) {
+      init_seen = true;
+      init_unique = header.unique;
+      fuse_init_in init;  // a kernel older than this header sends less
+      if (got >= static_cast<ssize_t>(sizeof header + sizeof init)) {
+        std::memcpy(&init, static_cast<const char*>(buffer) + sizeof header, sizeof init);
+        mapping_offered =
+            (init.flags & FUSE_INIT_EXT) != 0 && (init.flags2 & kDirectIoAllowMmap) != 0;
+      }
+    }
+  }
+  return got;
+}
+
+ssize_t write_reply(int fd, struct iovec* iov, int count, void*) {
+  fuse_out_header header;
+  fuse_init_out init;
+  if (mapping_offered && count == 2 && iov[0].iov_len == sizeof header &&
+      iov[1].iov_len == sizeof init) {
+    std::memcpy(&header, iov[0].iov_base, sizeof header);
+    std::memcpy(&init, iov[1].iov_base, sizeof init);
+    if (header.unique == init_unique && header.error == 0 && (init.flags & FUSE_INIT_EXT) != 0) {
+      init.flags2 |= kDirectIoAllowMmap;
+      struct iovec patched[2] = {iov[0], {&init, sizeof init}};
+      return writev(fd, patched, 2);
+    }
+  }
+  return writev(fd, iov, count);
+}
+
+ssize_t splice_both(int in, off_t* in_offset, int out, off_t* out_offset, size_t length,
+                    unsigned int flags, void*) {
+  return splice(in, in_offset, out, out_offset, length, flags);
+}
+
+const struct fuse_custom_io channel = {write_reply, read_request, splice_both, splice_both};
+
+}  // namespace
+
+const struct fuse_custom_io& kernel_channel() {
+  return channel;
+}
+
+bool shared_mapping_of_direct_files() {
+  return mapping_offered;
+}
+
+}  // namespace krob_mount

@@ -1,0 +1,19 @@
+// The mount's channel to the kernel (/dev/fuse): plain reads, writes and
+// splices, as libfuse would make them itself, plus one thing libfuse 3.14
+// cannot ask for. Files served with direct I/O may be mapped shared only when
+// the file system says so in its reply to the kernel's INIT; the channel adds
+// that to the reply whenever the kernel offers it.
+#pragma once
+
+struct fuse_custom_io;
+
+namespace krob_mount {
+
+// The calls libfuse is to make on the channel instead of its own.
+const struct fuse_custom_io& kernel_channel();
+
+// Whether the kernel offered to map direct-I/O files shared (known once its
+// INIT request has been read, which is before the file system's init runs).
+bool shared_mapping_of_direct_files();
+
+}  // namespace krob_mount

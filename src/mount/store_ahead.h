@@ -1,0 +1,53 @@
+// Storing files into the kernel's cache ahead of a reader, on a thread of
+// its own. A store waits for any read of the same pages the kernel has
+// already asked for, and only the serving thread can answer that read: so
+// stores never run on the serving thread, which only posts the next window.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+struct fuse_session;
+
+namespace krob_mount {
+
+// One file to store: its node and where its bytes lie in the archive.
+struct StoredFile {
+  std::uint64_t node = 0;
+  std::uint64_t position = 0;
+  std::uint32_t length = 0;
+};
+
+inline constexpr unsigned kWindowFiles = 64;
+
+struct Window {
+  StoredFile files[kWindowFiles];
+  unsigned count = 0;
+};
+
+struct StoreAhead {
+  fuse_session* session = nullptr;
+  int archive = -1;
+  pthread_t thread{};
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t posted = PTHREAD_COND_INITIALIZER;
+  Window next;  // the window waiting to be stored (count 0: none)
+  bool stopping = false;
+  bool running = false;
+  bool refused = false;  // the kernel cannot store: stop posting
+};
+
+// Starts the storing thread; false (with nothing started) when it cannot be.
+bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive);
+
+// Hands the thread a window to store, in place of any it has not begun.
+void post_window(StoreAhead& store, const Window& window);
+
+// Whether stores have been refused by the kernel for good.
+bool store_refused(StoreAhead& store);
+
+// Ends the thread once its current store is done.
+void stop_store_ahead(StoreAhead& store);
+
+}  // namespace krob_mount
