@@ -241,6 +241,7 @@ struct ClashNotes {
 // The clashes of `record`'s name with the names noted before it, which it
 // then joins. Noted in directory order, records that extraction writes, this
 // gives what extraction meets. On out_of_memory the name may be noted in part.
+// Each call changes `notes`: one thread at a time for one ClashNotes.
 KROB_API RecordClashes note_clashes(ClashNotes& notes, const Record& record) noexcept;
 
 // Whether the record's data lies wholly inside the file as it was opened
