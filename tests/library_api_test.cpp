@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krob_writer.h"
@@ -437,20 +438,12 @@ TEST(LibraryApiTest, ClashesAndTheDefaultRoot) {
   too_long.name_length = 65;
   EXPECT_EQ(krob::note_clashes(deep, too_long).result.status, Status::out_of_range);
 
-  const struct {
-    const char* archive;
-    const char* root;
-  } roots[] = {
-      {"levels.krob", "levels"},
-      {"../levels", "../levels"},
-      {"a.b/c", "a.b/c"},
-      {"d\\x.y.krob", "d\\x.y"},
-      {".krob", ""},
-      {"", ""},
-  };
-  for (const auto& r : roots) {
-    EXPECT_EQ(krob::default_root(r.archive), r.root) << r.archive;
-  }
+  // The rule itself is tested with the code behind it (output_path_test.cpp):
+  // here, that the root is the archive name's own prefix.
+  const std::string_view archive_name = "maps.v2/levels.krob";
+  EXPECT_EQ(krob::default_root(archive_name), "maps.v2/levels");
+  EXPECT_EQ(krob::default_root(archive_name).data(), archive_name.data());
+  EXPECT_EQ(krob::default_root("maps.v2/levels"), "maps.v2/levels");
 }
 
 // Each name problem, for a name behind a root, and whether Windows alone
