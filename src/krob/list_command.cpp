@@ -10,6 +10,7 @@
 #include "format/printable_name.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
+#include "krob/krob.h"
 #include "krob/name_pattern.h"
 
 namespace {
