@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krob_writer.h"
@@ -325,6 +328,122 @@ TEST(LibraryApiTest, TreeAndLookup) {
   for (const auto& p : paths) {
     EXPECT_EQ(krob::same_path(p.a, p.b), p.same) << p.a << " ~ " << p.b;
   }
+}
+
+// The judgement of whether an opened file is a krob archive at all.
+TEST(LibraryApiTest, JudgesWhetherItIsAnArchive) {
+  Sandbox sandbox;
+  const std::string fine = krob::build_archive({{"\\a", "alpha"}, {"\\b", "beta"}, {"\\c", "c"}});
+  // The directory comes first, then the data; cut inside the first file's
+  // data, every record's data lies past the end, one after the other.
+  const std::string laid = krob::build_archive(
+      {{"\\a", std::string(300, 'a')}, {"\\b", "beta"}, {"\\c", "c"}}, krob::DirectoryAt::start);
+  using krob::header_bytes;
+  using krob::record_bytes;
+  const struct {
+    const char* what;
+    std::string bytes;
+    krob::Verdict verdict;
+    std::uint32_t offending;
+  } cases[] = {
+      {"archive", fine, krob::Verdict::archive, 0},
+      {"no records", header_bytes(krob::kFirstWord, 0, 12), krob::Verdict::archive, 0},
+      {"cut short, data laid in order", laid.substr(0, 12 + 3 * 72 + 10), krob::Verdict::archive,
+       0},
+      {"control names", krob::build_archive({{"a\x01", "1"}, {"b\x1f", "2"}, {"ok", "3"}}),
+       krob::Verdict::control_names, 2},
+      {"half the names, not most",
+       krob::build_archive({{"a\x01", "1"}, {"b", "2"}, {"c\n", "3"}, {"d", "4"}}),
+       krob::Verdict::archive, 0},
+      // \a's data overlaps the directory, which starts right after the header.
+      {"data outside, overlapping the directory",
+       header_bytes(0, 3, 12) + record_bytes("\\a", 100, 500) + record_bytes("\\b", 9000, 3) +
+           record_bytes("\\c", 228, 1) + "c",
+       krob::Verdict::data_outside, 2},
+      {"data outside, no overlap",
+       header_bytes(0, 3, 12) + record_bytes("\\a", 300, 5) + record_bytes("\\b", 9000, 3) +
+           record_bytes("\\c", 228, 1) + "c",
+       krob::Verdict::archive, 0},
+  };
+  for (const auto& c : cases) {
+    const auto path = sandbox.root / "a.krob";
+    testing_support::write_file(path, c.bytes);
+    krob::Archive archive;
+    ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok()) << c.what;
+    const krob::Judgement judgement = krob::judge_archive(archive);
+    EXPECT_TRUE(judgement.result.ok()) << c.what;
+    EXPECT_EQ(judgement.verdict, c.verdict) << c.what;
+    EXPECT_EQ(judgement.offending, c.offending) << c.what;
+    EXPECT_EQ(judgement.records, krob::record_count(archive)) << c.what;
+  }
+  const krob::Judgement closed = krob::judge_archive(krob::Archive{});
+  EXPECT_EQ(closed.result.status, Status::closed);
+  EXPECT_EQ(closed.result.error, EBADF);
+  EXPECT_EQ(closed.records, 0u);
+}
+
+// Clashes of each kind between names noted in order, and the root taken
+// from an archive's name that they are judged behind.
+TEST(LibraryApiTest, ClashesAndTheDefaultRoot) {
+  const auto clashes_of = [](krob::ClashNotes& notes, std::uint32_t index, const char* name) {
+    krob::Record record;
+    record.index = index;
+    record.name_length = static_cast<std::uint32_t>(std::string(name).size());
+    std::copy(name, name + record.name_length, record.name);
+    const krob::RecordClashes found = krob::note_clashes(notes, record);
+    std::string text = found.result.ok() ? "" : "failed ";
+    for (std::uint32_t i = 0; i < found.count; ++i) {
+      static const char* const kKinds[] = {"repeats", "level of", "file as level", "case"};
+      text += std::string(i == 0 ? "" : ", ") + kKinds[static_cast<int>(found.clashes[i].kind)] +
+              " " + std::to_string(found.clashes[i].other);
+    }
+    return text;
+  };
+  const char* const names[] = {
+      "\\m\\a",     // 0
+      "\\m\\a",     // 1: repeats 0
+      "m\\a",       // 2: behind the root's own last level: no clash with 0
+      "\\m",        // 3: a level of 0
+      "\\m\\a\\b",  // 4: its levels m and m/a are files of 3 and 1
+      "\\M\\A",     // 5: differs in case from 0, the first with that path
+      "\\d\\",      // 6: names no file, makes d
+      "/d",         // 7: a level of 6
+      "\\x/./y",    // 8
+      "\\x\\\\y",   // 9: empty and "." levels left out: repeats 8
+  };
+  const char* const expected[] = {
+      "",       "repeats 0", "",           "level of 0", "file as level 3, file as level 1",
+      "case 0", "",          "level of 6", "",           "repeats 8",
+  };
+  krob::ClashNotes notes;
+  for (std::uint32_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(clashes_of(notes, i, names[i]), expected[i]) << names[i];
+  }
+
+  // Near the most one name can meet: a file at each of its 31 levels, each
+  // of which met the files above it, and then the same name once more.
+  krob::ClashNotes deep;
+  std::string name = "a";
+  std::string files_above;
+  for (std::uint32_t level = 0; level <= 31; ++level) {
+    EXPECT_EQ(clashes_of(deep, level, name.c_str()), files_above) << name;
+    files_above += (level == 0 ? "" : ", ") + std::string("file as level ") + std::to_string(level);
+    name += level < 31 ? "\\a" : "";
+  }
+  ASSERT_EQ(name.size(), 63u);
+  EXPECT_EQ(clashes_of(deep, 32, name.c_str()),
+            files_above.substr(0, files_above.rfind(", ")) + ", repeats 31");
+
+  krob::Record too_long;
+  too_long.name_length = 65;
+  EXPECT_EQ(krob::note_clashes(deep, too_long).result.status, Status::out_of_range);
+
+  // The rule itself is tested with the code behind it (output_path_test.cpp):
+  // here, that the root is the archive name's own prefix.
+  const std::string_view archive_name = "maps.v2/levels.krob";
+  EXPECT_EQ(krob::default_root(archive_name), "maps.v2/levels");
+  EXPECT_EQ(krob::default_root(archive_name).data(), archive_name.data());
+  EXPECT_EQ(krob::default_root("maps.v2/levels"), "maps.v2/levels");
 }
 
 // Each name problem, for a name behind a root, and whether Windows alone

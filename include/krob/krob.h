@@ -4,8 +4,9 @@
 // under a relative name (up to 64 bytes, levels separated by '\'), with a
 // directory of 72-byte records giving each file's name, data position and
 // data length. This header is the whole interface: open an archive, walk its
-// records, check a record, read or copy a record's data, and see the tree of
-// files that extracting the archive writes, with lookup by name in it.
+// records, judge whether it is a krob archive at all, check a record and
+// the clashes between names, read or copy a record's data, and see the tree
+// of files that extracting the archive writes, with lookup by name in it.
 //
 // Nothing throws: every call that can fail gives a Result (a Status and the
 // errno that goes with it) to test where it is returned, out of memory
@@ -35,7 +36,7 @@
 #include <string_view>
 
 #define KROB_VERSION_MAJOR 0
-#define KROB_VERSION_MINOR 2
+#define KROB_VERSION_MINOR 3
 #define KROB_VERSION_PATCH 0
 // The version as a number to compare: 10000 * major + 100 * minor + patch.
 #define KROB_VERSION_NUMBER \
@@ -129,6 +130,27 @@ struct Record {
 // `index` is not below record_count(archive).
 KROB_API Result record_at(const Archive& archive, std::uint32_t index, Record& record) noexcept;
 
+// Whether an open archive looks like a krob archive at all. Any file whose
+// record count and directory position fit passes open_archive, so what the
+// records say is judged: not an archive when it has records and either more
+// than half of the names hold a byte below 0x20 (control_names), or more
+// than half of the records' data do not lie wholly in the file while the
+// data of some records overlap one another, the header or the directory
+// (data_outside). An archive cut short behind an intact directory has its
+// data laid one after the other, so however much of it is missing it stays
+// an archive.
+enum class Verdict { archive, data_outside, control_names };
+
+struct Judgement {
+  Result result;  // closed, out_of_memory, or ok; the verdict counts only when ok
+  Verdict verdict = Verdict::archive;
+  std::uint32_t offending = 0;  // the records that tipped the verdict (0 for archive)
+  std::uint32_t records = 0;    // the records judged: all of them
+};
+
+// Judges the archive; reads nothing from the file.
+KROB_API Judgement judge_archive(const Archive& archive) noexcept;
+
 // What stops a name from being extracted behind an output root, on Linux
 // or, for the ones name_problem_windows_only() says, on Windows alone.
 enum class NameProblem {
@@ -172,6 +194,55 @@ struct RecordCheck {
 // pieces of a fixed size.
 KROB_API RecordCheck check_record(const Archive& archive, const Record& record,
                                   std::string_view root) noexcept;
+
+// The output root `rozuvi ARCHIVE` takes from the archive's name, a prefix
+// of it: the name up to its last '.' when that '.' lies in the last level
+// (after the last '\' or '/'), otherwise the whole name. "levels.krob" gives
+// "levels"; "../levels" stays whole, and is then a file, not a directory.
+KROB_API std::string_view default_root(std::string_view archive_name) noexcept;
+
+// Clashes between the names of one archive, which no single name shows, as
+// `rozuvi ARCHIVE` meets them in directory order: each name right behind the
+// root, its levels split at '\' and '/', empty and "." levels left out. A
+// name that begins with a separator and one that does not never clash (the
+// second is joined to the root's own last level). A name that ends in a
+// separator names no file, but extraction still makes its levels.
+enum class ClashKind {
+  repeats,            // an earlier record has the same path; extraction leaves this one
+  is_level_of,        // the path is a directory level of an earlier record's name
+  has_file_as_level,  // a directory level of the path is an earlier record's file
+  differs_in_case,    // an earlier record's path differs only in ASCII case: one file on Windows
+};
+
+struct Clash {
+  ClashKind kind = ClashKind::repeats;
+  std::uint32_t other = 0;  // the index of the earlier record
+};
+
+// The most clashes one name of up to 64 bytes can have: one for each of its
+// at most 31 levels below a file, and three for the file itself.
+inline constexpr std::uint32_t kMaxClashes = 34;
+
+struct RecordClashes {
+  Result result;  // out_of_range for a name longer than 64 bytes, out_of_memory, or ok
+  std::uint32_t count = 0;
+  Clash clashes[kMaxClashes];  // the levels' clashes, shortest level first, then the file's
+};
+
+// The names noted so far; empty when made, released when it goes out of scope.
+struct ClashNotesState;
+struct KROB_API ClashNotesStateDeleter {
+  void operator()(ClashNotesState* state) const noexcept;
+};
+struct ClashNotes {
+  std::unique_ptr<ClashNotesState, ClashNotesStateDeleter> state;
+};
+
+// The clashes of `record`'s name with the names noted before it, which it
+// then joins. Noted in directory order, records that extraction writes, this
+// gives what extraction meets. On out_of_memory the name may be noted in part.
+// Each call changes `notes`: one thread at a time for one ClashNotes.
+KROB_API RecordClashes note_clashes(ClashNotes& notes, const Record& record) noexcept;
 
 // Whether the record's data lies wholly inside the file as it was opened
 // (false for a closed archive); reads nothing.

@@ -16,6 +16,16 @@ struct TreeState {
   rozuvi::ExtractionTree tree;
 };
 
+// Record `index` (below the directory's count) of a loaded directory, with
+// nothing allocated.
+void decode_record(const ArchiveState& state, std::uint32_t index, Record& record) noexcept;
+
+// Whether the record's data lies wholly inside the file as it was opened.
+bool lies_in_file(const ArchiveState& state, const Record& record) noexcept;
+
+// judge_archive for an archive opened by the program's own code.
+Judgement judge_state(const ArchiveState& state) noexcept;
+
 // A failed Result.
 inline Result failure(Status status, int error) noexcept {
   return Result{status, error};

@@ -28,15 +28,15 @@ const char* version() noexcept {
   return KROB_VERSION_TEXT(KROB_VERSION_MAJOR, KROB_VERSION_MINOR, KROB_VERSION_PATCH);
 }
 
-namespace {
-
-// The largest piece copy_data and check_record pass data through.
-constexpr std::size_t kPieceSize = std::size_t{1} << 20;
-
 bool lies_in_file(const ArchiveState& state, const Record& record) noexcept {
   return rozuvi::fits_signed32(record.position) &&
          std::uint64_t{record.position} + record.length <= state.file.size;
 }
+
+namespace {
+
+// The largest piece copy_data and check_record pass data through.
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 
 // Reads the header and the directory it points to.
 Result load_directory(ArchiveState& state) noexcept {
@@ -64,6 +64,7 @@ Result load_directory(ArchiveState& state) noexcept {
     return failure(Status::no_directory, block.error != 0 ? block.error : EIO);
   }
   state.directory.entry_count = fields.entry_count;
+  state.directory.position = fields.directory_position;
   return Result{};
 }
 
@@ -179,9 +180,14 @@ Result record_at(const Archive& archive, std::uint32_t index, Record& record) no
   if (index >= archive.state->directory.entry_count) {
     return failure(Status::out_of_range, EINVAL);
   }
+  decode_record(*archive.state, index, record);
+  return Result{};
+}
+
+void decode_record(const ArchiveState& state, std::uint32_t index, Record& record) noexcept {
   // Decoded in place, so that nothing is allocated.
   const unsigned char* stored =
-      archive.state->directory.block.bytes.get() + std::size_t{index} * rozuvi::kRecordSize;
+      state.directory.block.bytes.get() + std::size_t{index} * rozuvi::kRecordSize;
   const auto* name_end =
       static_cast<const unsigned char*>(std::memchr(stored, 0, rozuvi::kStoredNameSize));
   record.index = index;
@@ -191,7 +197,6 @@ Result record_at(const Archive& archive, std::uint32_t index, Record& record) no
   record.name[record.name_length] = '\0';
   record.position = rozuvi::read_le32(stored + rozuvi::kStoredNameSize);
   record.length = rozuvi::read_le32(stored + rozuvi::kStoredNameSize + 4);
-  return Result{};
 }
 
 bool name_problem_windows_only(NameProblem problem) noexcept {

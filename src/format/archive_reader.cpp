@@ -67,6 +67,7 @@ DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& dire
     return DirectoryOutcome::not_found;  // the file shrank since it was opened
   }
   directory.entry_count = header.entry_count;
+  directory.position = header.directory_position;
   return DirectoryOutcome::loaded;
 }
 

@@ -47,6 +47,7 @@ bool open_archive_stream(FileHandle stream, ArchiveFile& archive);
 struct EntryDirectory {
   Buffer block;
   std::uint32_t entry_count = 0;
+  std::uint64_t position = 0;  // where the records start in the file
 };
 
 enum class DirectoryOutcome {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "krob/command_support.h"
+#include "krob/krob.h"
 #include "krob/name_pattern.h"
 #include "os/platform.h"
 #include "os/reporting_io.h"

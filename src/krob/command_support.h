@@ -63,8 +63,7 @@ void clear_progress(ProgressLine& line);
 void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
 
 // The archive and its directory, both loaded: what a krob::Archive holds,
-// for the commands that still read it through the internal code (extract,
-// and the archive judgement).
+// for the command that still reads it through the internal code (extract).
 using OpenedArchive = krob::ArchiveState;
 
 // Opens the archive and loads its directory. On failure reports why (the

@@ -173,10 +173,9 @@ int run_extract(const ExtractOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const krob_cli::Judgement judgement = krob_cli::judge_archive(archive);
-  if (judgement.verdict != krob_cli::Verdict::archive && !options.force) {
-    krob_cli::report(options.archive_name,
-                     krob_cli::judgement_text(judgement) + "; --force extracts it anyway");
+  if (!options.force &&
+      !krob_cli::passes_judgement(options.archive_name, krob::judge_state(archive),
+                                  "; --force extracts it anyway")) {
     return krob_cli::kExitUnusable;
   }
   ExtractionJob job;

@@ -10,8 +10,8 @@
 #include "format/printable_name.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
+#include "krob/krob.h"
 #include "krob/name_pattern.h"
-#include "output/output_path.h"
 
 namespace {
 
@@ -191,7 +191,9 @@ void print_json_lines(const krob::Archive& archive, const std::vector<std::uint3
 void print_names(const krob::Archive& archive, const std::vector<std::uint32_t>& listed,
                  bool with_nul) {
   for (const std::uint32_t index : listed) {
-    std::string name(rozuvi::without_leading_separators(record_of(archive, index).name_view()));
+    const krob::Record record = record_of(archive, index);
+    const std::string_view stored = record.name_view();
+    std::string name(stored.substr(std::min(stored.find_first_not_of("\\/"), stored.size())));
     std::replace(name.begin(), name.end(), '\\', '/');
     if (!with_nul) {
       name = rozuvi::printable_name(name);
@@ -208,10 +210,8 @@ int run_list(const ListOptions& options) {
   if (!krob_cli::open_library_archive(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const krob_cli::Judgement judgement = krob_cli::judge_archive(*archive.state);
-  if (judgement.verdict != krob_cli::Verdict::archive) {
-    krob_cli::report(options.archive_name, krob_cli::judgement_text(judgement));
-  }
+  const bool judged_archive =
+      krob_cli::passes_judgement(options.archive_name, krob::judge_archive(archive));
   const std::vector<std::uint32_t> listed = listed_records(archive, options.excludes);
   if (options.json) {
     print_json_lines(archive, listed);
@@ -221,9 +221,7 @@ int run_list(const ListOptions& options) {
     print_columns(archive, listed);
   }
   return krob_cli::finish_output(options.archive_name,
-                                 judgement.verdict == krob_cli::Verdict::archive
-                                     ? krob_cli::kExitSuccess
-                                     : krob_cli::kExitUnusable);
+                                 judged_archive ? krob_cli::kExitSuccess : krob_cli::kExitUnusable);
 }
 
 }  // namespace

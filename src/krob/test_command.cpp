@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/printable_name.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
+#include "krob/krob.h"
 #include "krob/name_pattern.h"
-#include "output/name_clashes.h"
-#include "output/output_path.h"
 
 namespace {
 
@@ -38,24 +38,28 @@ void warning(const RecordAt& at, Tally& tally, const std::string& text) {
   ++tally.warnings;
 }
 
-const char* clash_text(rozuvi::ClashKind kind) {
+bool begins_with_separator(std::string_view name) {
+  return !name.empty() && (name.front() == '\\' || name.front() == '/');
+}
+
+const char* clash_text(krob::ClashKind kind) {
   switch (kind) {
-    case rozuvi::ClashKind::repeats:
+    case krob::ClashKind::repeats:
       return "repeats the name of record %u; extraction leaves this one";
-    case rozuvi::ClashKind::is_level_of:
+    case krob::ClashKind::is_level_of:
       return "is a directory level of the name of record %u; one of the two fails on extraction";
-    case rozuvi::ClashKind::has_file_as_level:
+    case krob::ClashKind::has_file_as_level:
       return "has a directory level that record %u writes as a file; one of the two fails on "
              "extraction";
-    case rozuvi::ClashKind::differs_in_case:
+    case krob::ClashKind::differs_in_case:
       return "differs from the name of record %u only in case, which is one file on Windows";
   }
   return "";
 }
 
 // Checks one record and reports each problem. True when it fails.
-bool check_record(const krob::Archive& archive, const std::string& root,
-                  rozuvi::NameClashes& clashes, const RecordAt& at, Tally& tally) {
+bool check_record(const krob::Archive& archive, const std::string& root, krob::ClashNotes& clashes,
+                  const RecordAt& at, Tally& tally) {
   const std::string_view name = at.record.name_view();
   bool failed = false;
   bool written_on_linux = true;  // reaches the open; otherwise it leaves nothing behind
@@ -71,7 +75,7 @@ bool check_record(const krob::Archive& archive, const std::string& root,
     }
   }
   if (root == at.archive_name && at.archive_name != "-" &&
-      (name.empty() || rozuvi::is_any_separator(name.front()))) {
+      (name.empty() || begins_with_separator(name))) {
     // No extension: the archive's name is the root, and the archive is a file
     // (standard input has no name rozuvi could be given).
     problem(at,
@@ -95,15 +99,20 @@ bool check_record(const krob::Archive& archive, const std::string& root,
     failed = true;
     written_on_linux = false;
   }
-  if (!name.empty() && !rozuvi::is_any_separator(name.front())) {
+  if (!name.empty() && !begins_with_separator(name)) {
     warning(at, tally,
             "does not begin with a separator, so it is joined to the output directory's name "
             "with nothing between");
   }
   if (written_on_linux) {
-    for (const rozuvi::Clash& clash : rozuvi::note_name(clashes, at.index, name)) {
+    const krob::RecordClashes found = krob::note_clashes(clashes, at.record);
+    if (!found.result.ok()) {
+      warning(at, tally, "not enough memory to compare its name with the others");
+    }
+    for (std::uint32_t i = 0; i < found.count; ++i) {
       char text[160];
-      std::snprintf(text, sizeof text, clash_text(clash.kind), static_cast<unsigned>(clash.other));
+      std::snprintf(text, sizeof text, clash_text(found.clashes[i].kind),
+                    static_cast<unsigned>(found.clashes[i].other));
       warning(at, tally, text);
     }
   }
@@ -121,14 +130,12 @@ int run_test(const TestOptions& options) {
   if (!krob_cli::open_library_archive(archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const krob_cli::Judgement judgement = krob_cli::judge_archive(*archive.state);
-  if (judgement.verdict != krob_cli::Verdict::archive) {
-    krob_cli::report(archive_name, krob_cli::judgement_text(judgement));
-  }
+  const bool judged_archive =
+      krob_cli::passes_judgement(archive_name, krob::judge_archive(archive));
   // Judged as `rozuvi ARCHIVE` writes: behind the root it takes from the
   // archive's name, that directory being there and empty.
-  const std::string root = rozuvi::root_from_archive_name(archive_name);
-  rozuvi::NameClashes clashes;
+  const std::string root(krob::default_root(archive_name));
+  krob::ClashNotes clashes;
   Tally tally;
   std::uint32_t checked = 0;
   for (std::uint32_t index = 0; index < krob::record_count(archive); ++index) {
@@ -143,9 +150,9 @@ int run_test(const TestOptions& options) {
   }
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
               rozuvi::printable_name(archive_name).c_str(), checked, tally.failed, tally.warnings);
-  const int status = judgement.verdict != krob_cli::Verdict::archive ? krob_cli::kExitUnusable
-                     : tally.failed == 0                             ? krob_cli::kExitSuccess
-                                                                     : krob_cli::kExitProblems;
+  const int status = !judged_archive     ? krob_cli::kExitUnusable
+                     : tally.failed == 0 ? krob_cli::kExitSuccess
+                                         : krob_cli::kExitProblems;
   return krob_cli::finish_output(archive_name, status);
 }
 

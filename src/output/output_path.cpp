@@ -15,13 +15,17 @@ std::string_view without_leading_separators(std::string_view name) {
   return start == std::string_view::npos ? std::string_view() : name.substr(start);
 }
 
-std::string root_from_archive_name(std::string_view archive_name) {
+std::size_t root_length(std::string_view archive_name) noexcept {
   const std::size_t dot = archive_name.find_last_of('.');
   const std::size_t separator = archive_name.find_last_of("\\/");
   if (dot == std::string_view::npos || (separator != std::string_view::npos && dot < separator)) {
-    return std::string(archive_name);
+    return archive_name.size();
   }
-  return std::string(archive_name.substr(0, dot));
+  return dot;
+}
+
+std::string root_from_archive_name(std::string_view archive_name) {
+  return std::string(archive_name.substr(0, root_length(archive_name)));
 }
 
 bool has_component_after(std::string_view path, std::size_t from,

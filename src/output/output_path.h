@@ -15,6 +15,9 @@ namespace rozuvi {
 // the whole name. So "levels.krob" gives "levels" and "../levels" stays whole.
 std::string root_from_archive_name(std::string_view archive_name);
 
+// The length of that root, which is a prefix of the archive name.
+std::size_t root_length(std::string_view archive_name) noexcept;
+
 // `output_path` is the root joined to a stored name, the name starting at
 // `root_end`; separators may be in either form. True when writing the name
 // under the root stays inside it and makes a plain file: no component that
