@@ -107,6 +107,28 @@ int entry_of(const Served& fs, fuse_ino_t node, krob::TreeEntry& entry, krob::Re
   return 0;
 }
 
+enum class Wanted { any, directory, file };
+
+// Fills in the entry (and record) for `node` when it is what the request
+// wants; otherwise answers the request with the reason and returns false.
+bool take_entry(fuse_req_t request, const Served& fs, fuse_ino_t node, Wanted wanted,
+                krob::TreeEntry& entry, krob::Record& record) {
+  const int found = entry_of(fs, node, entry, record);
+  if (found != 0) {
+    fuse_reply_err(request, -found);
+    return false;
+  }
+  if (wanted == Wanted::directory && entry.kind != krob::EntryKind::directory) {
+    fuse_reply_err(request, ENOTDIR);
+    return false;
+  }
+  if (wanted == Wanted::file && entry.kind != krob::EntryKind::file) {
+    fuse_reply_err(request, EISDIR);
+    return false;
+  }
+  return true;
+}
+
 void fill_stat(const Served& fs, std::uint32_t index, const krob::TreeEntry& entry,
                const krob::Record& record, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -160,13 +182,7 @@ void lookup_fs(fuse_req_t request, fuse_ino_t parent, const char* name) {
   const Served& fs = served(request);
   krob::TreeEntry directory;
   krob::Record none;
-  const int found = entry_of(fs, parent, directory, none);
-  if (found != 0) {
-    fuse_reply_err(request, -found);
-    return;
-  }
-  if (directory.kind != krob::EntryKind::directory) {
-    fuse_reply_err(request, ENOTDIR);
+  if (!take_entry(request, fs, parent, Wanted::directory, directory, none)) {
     return;
   }
   // The tree's own lookup takes a path; a name with a '\' in it would be
@@ -215,9 +231,7 @@ void getattr_fs(fuse_req_t request, fuse_ino_t node, struct fuse_file_info*) {
   const Served& fs = served(request);
   krob::TreeEntry entry;
   krob::Record record;
-  const int found = entry_of(fs, node, entry, record);
-  if (found != 0) {
-    fuse_reply_err(request, -found);
+  if (!take_entry(request, fs, node, Wanted::any, entry, record)) {
     return;
   }
   struct stat st;
@@ -229,13 +243,7 @@ void opendir_fs(fuse_req_t request, fuse_ino_t node, struct fuse_file_info* file
   const Served& fs = served(request);
   krob::TreeEntry entry;
   krob::Record none;
-  const int found = entry_of(fs, node, entry, none);
-  if (found != 0) {
-    fuse_reply_err(request, -found);
-    return;
-  }
-  if (entry.kind != krob::EntryKind::directory) {
-    fuse_reply_err(request, ENOTDIR);
+  if (!take_entry(request, fs, node, Wanted::directory, entry, none)) {
     return;
   }
   file->cache_readdir = 1;  // the kernel may keep the listing
@@ -262,9 +270,7 @@ void list_directory(fuse_req_t request, fuse_ino_t node, size_t size, off_t offs
   const Served& fs = served(request);
   krob::TreeEntry directory;
   krob::Record none;
-  const int found = entry_of(fs, node, directory, none);
-  if (found != 0) {
-    fuse_reply_err(request, -found);
+  if (!take_entry(request, fs, node, Wanted::directory, directory, none)) {
     return;
   }
   std::vector<char> buffer(size);
@@ -341,13 +347,7 @@ void open_fs(fuse_req_t request, fuse_ino_t node, struct fuse_file_info* file) {
   const Served& fs = served(request);
   krob::TreeEntry entry;
   krob::Record record;
-  const int found = entry_of(fs, node, entry, record);
-  if (found != 0) {
-    fuse_reply_err(request, -found);
-    return;
-  }
-  if (entry.kind != krob::EntryKind::file) {
-    fuse_reply_err(request, EISDIR);
+  if (!take_entry(request, fs, node, Wanted::file, entry, record)) {
     return;
   }
   if (fs.kernel_opens) {
@@ -438,13 +438,7 @@ void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
   Served& fs = served(request);
   krob::TreeEntry entry;
   krob::Record record;
-  const int found = entry_of(fs, node, entry, record);
-  if (found != 0) {
-    fuse_reply_err(request, -found);
-    return;
-  }
-  if (entry.kind != krob::EntryKind::file) {
-    fuse_reply_err(request, EISDIR);
+  if (!take_entry(request, fs, node, Wanted::file, entry, record)) {
     return;
   }
   const std::uint64_t start = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
