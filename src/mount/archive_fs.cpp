@@ -577,7 +577,7 @@ bool serve(int argc, char** argv, Served& fs) {
   }
   // After fuse_daemonize, whose fork would leave a thread behind. Without
   // it, files are simply not stored ahead.
-  start_store_ahead(fs.store, session.session, krob::archive_descriptor(fs.archive));
+  start_store_ahead(fs.store, session.session, krob::archive_descriptor(fs.archive), kAheadBytes);
   const int served = fuse_session_loop(session.session);
   stop_store_ahead(fs.store);
   return served == 0;

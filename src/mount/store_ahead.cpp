@@ -3,21 +3,64 @@
 #define FUSE_USE_VERSION 31
 #include <fuse_lowlevel.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace krob_mount {
 
 namespace {
 
+// Reads `length` bytes at `position` of the archive into `into`; false on a
+// failure or an archive now shorter than that.
+bool read_whole(int archive, unsigned char* into, std::size_t length, std::uint64_t position) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        pread(archive, into + done, length - done, static_cast<off_t>(position + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // Stores each file of the window whole; stops at the first the kernel does
-// not take (a name it has not seen yet: it will ask for that one itself).
+// not take (a name it has not seen yet: it will ask for that one itself) or
+// that cannot be read. Files are small and mostly lie one after the other in
+// the archive, so the window is read in one go where its span fits the
+// buffer, and each file is then handed over from memory in one write.
 void store_window(StoreAhead& store, const Window& window) {
+  if (window.count == 0) {
+    return;
+  }
+  std::uint64_t first = window.files[0].position;
+  std::uint64_t end = first;
+  for (unsigned i = 0; i < window.count; ++i) {
+    first = std::min(first, window.files[i].position);
+    end = std::max(end, window.files[i].position + window.files[i].length);
+  }
+  const bool in_one_go = end - first <= store.capacity;
+  if (in_one_go && !read_whole(store.archive, store.buffer, end - first, first)) {
+    return;
+  }
   for (unsigned i = 0; i < window.count; ++i) {
     const StoredFile& file = window.files[i];
+    unsigned char* data = store.buffer;
+    if (in_one_go) {
+      data += file.position - first;
+    } else if (file.length > store.capacity ||
+               !read_whole(store.archive, data, file.length, file.position)) {
+      return;
+    }
     struct fuse_bufvec range = FUSE_BUFVEC_INIT(file.length);
-    range.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    range.buf[0].fd = store.archive;
-    range.buf[0].pos = static_cast<off_t>(file.position);
+    range.buf[0].mem = data;
     const int stored = fuse_lowlevel_notify_store(store.session, file.node, 0, &range,
                                                   static_cast<fuse_buf_copy_flags>(0));
     if (stored == -ENOSYS) {
@@ -52,10 +95,20 @@ void* store_thread(void* argument) {
 
 }  // namespace
 
-bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive) {
+bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive,
+                       std::size_t capacity) {
   store.session = session;
   store.archive = archive;
+  store.buffer = static_cast<unsigned char*>(std::malloc(capacity));
+  if (store.buffer == nullptr) {
+    return false;
+  }
+  store.capacity = capacity;
   store.running = pthread_create(&store.thread, nullptr, store_thread, &store) == 0;
+  if (!store.running) {
+    std::free(store.buffer);
+    store.buffer = nullptr;
+  }
   return store.running;
 }
 
@@ -83,6 +136,8 @@ void stop_store_ahead(StoreAhead& store) {
   pthread_mutex_unlock(&store.lock);
   pthread_join(store.thread, nullptr);
   store.running = false;
+  std::free(store.buffer);
+  store.buffer = nullptr;
 }
 
 }  // namespace krob_mount

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct fuse_session;
@@ -29,6 +30,8 @@ struct Window {
 struct StoreAhead {
   fuse_session* session = nullptr;
   int archive = -1;
+  unsigned char* buffer = nullptr;  // the bytes of the window being stored
+  std::size_t capacity = 0;
   pthread_t thread{};
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t posted = PTHREAD_COND_INITIALIZER;
@@ -38,8 +41,9 @@ struct StoreAhead {
   bool refused = false;  // the kernel cannot store: stop posting
 };
 
-// Starts the storing thread; false (with nothing started) when it cannot be.
-bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive);
+// Starts the storing thread with a buffer of `capacity` bytes, at least the
+// largest file it is handed; false (with nothing started) when it cannot be.
+bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive, std::size_t capacity);
 
 // Hands the thread a window to store, in place of any it has not begun.
 void post_window(StoreAhead& store, const Window& window);
