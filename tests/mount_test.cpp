@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -311,9 +312,10 @@ TEST(MountTest, ReadsRangesAsCatPrintsThem) {
   EXPECT_EQ(dir_stat.st_mode, S_IFDIR | 0555u);
 }
 
-// The small files of one directory, read one after the other, mostly come
-// from what the mount stored in the kernel's cache ahead of the reader; two
-// readers going through the directory at once, one of them from its middle,
+// The small files of a directory, read one after the other, come mostly from
+// what the mount stored in the kernel's cache ahead of the reader, whether
+// they lie together in the archive (d) or between larger files (e); two
+// readers going through a directory at once, one of them from its middle,
 // both get every file whole (a store that waited on a read only the serving
 // thread could answer would hang them).
 TEST(MountTest, FilesReadInTurnAreStoredAhead) {
@@ -321,43 +323,67 @@ TEST(MountTest, FilesReadInTurnAreStoredAhead) {
   Sandbox sandbox;
   std::mt19937 random(11);
   constexpr int kFiles = 300;
-  std::vector<krob::Entry> entries;
-  for (int i = 0; i < kFiles; ++i) {
-    std::string data(std::uniform_int_distribution<std::size_t>(1, 6000)(random), '\0');
+  const auto random_data = [&](std::size_t size) {
+    std::string data(size, '\0');
     for (char& c : data) {
       c = static_cast<char>(random());
     }
-    entries.push_back({"\\d\\f" + std::to_string(1000 + i), data});
+    return data;
+  };
+  std::vector<krob::Entry> entries;
+  std::map<std::string, std::string> expected;  // by path in the mount
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i);
+    entries.push_back(
+        {"\\d\\" + name, random_data(std::uniform_int_distribution<std::size_t>(1, 6000)(random))});
+    expected["d/" + name] = entries.back().data;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i);
+    entries.push_back(
+        {"\\e\\" + name, random_data(std::uniform_int_distribution<std::size_t>(1, 6000)(random))});
+    expected["e/" + name] = entries.back().data;
+    entries.push_back({"\\big\\" + name, std::string(200000, 'b')});
   }
   const fs::path archive = sandbox.root / "t.krob";
   testing_support::write_file(archive, krob::build_archive(entries));
   ForegroundMount mounted(archive, sandbox.root / "m", {"-o", "debug"});
   ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(mounted.dir / "d")) {  // in the mount's order
-    names.push_back(entry.path().filename().string());
-  }
-  ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
-  const auto expected = [&](const std::string& name) {
-    return entries[static_cast<std::size_t>(std::stoi(name.substr(1)) - 1000)].data;
+  const auto reads_asked = [&] {
+    const std::string log = testing_support::read_file(mounted.err);
+    std::size_t reads = 0;
+    for (std::size_t at = log.find("opcode: READ "); at != std::string::npos;
+         at = log.find("opcode: READ ", at + 1)) {
+      ++reads;
+    }
+    return reads;
   };
-  const auto read_from = [&](std::size_t first, std::vector<std::string>& wrong) {
-    for (std::size_t i = first; i < names.size(); ++i) {
-      if (testing_support::read_file(mounted.dir / "d" / names[i]) != expected(names[i])) {
-        wrong.push_back(names[i]);
+  std::map<std::string, std::vector<std::string>> names;  // each directory's, in the mount's order
+  // A reader that takes a moment over each file, as a tool that works on
+  // what it reads does: the stores then have the time to get ahead of it
+  // however busy the processors are.
+  const auto read_from = [&](const std::string& dir, std::size_t first,
+                             std::vector<std::string>& wrong) {
+    for (std::size_t i = first; i < names[dir].size(); ++i) {
+      const std::string path = dir + "/" + names[dir][i];
+      if (testing_support::read_file(mounted.dir / path) != expected[path]) {
+        wrong.push_back(path);
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   };
-  std::vector<std::string> wrong;
-  read_from(0, wrong);
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files differ, the first " << wrong.front();
-  const std::string log = testing_support::read_file(mounted.err);
-  std::size_t reads = 0;
-  for (std::size_t at = log.find("opcode: READ "); at != std::string::npos;
-       at = log.find("opcode: READ ", at + 1)) {
-    ++reads;
+  for (const std::string dir : {"d", "e"}) {
+    for (const auto& entry : fs::directory_iterator(mounted.dir / dir)) {
+      names[dir].push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names[dir].size(), static_cast<std::size_t>(kFiles)) << dir;
+    const std::size_t reads_before = reads_asked();
+    std::vector<std::string> wrong;
+    read_from(dir, 0, wrong);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " files differ, the first " << wrong.front();
+    EXPECT_LT(reads_asked() - reads_before, static_cast<std::size_t>(kFiles / 4))
+        << "reads asked of the mount for " << dir;
   }
-  EXPECT_LT(reads, static_cast<std::size_t>(kFiles / 2)) << "reads asked of the mount";
 
   if (access("/proc/sys/vm/drop_caches", W_OK) != 0) {
     GTEST_SKIP() << "readers together need the kernel's cache emptied (root)";
@@ -365,8 +391,8 @@ TEST(MountTest, FilesReadInTurnAreStoredAhead) {
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
   std::vector<std::string> wrong_first;
   std::vector<std::string> wrong_second;
-  std::thread first([&] { read_from(0, wrong_first); });
-  std::thread second([&] { read_from(names.size() / 2, wrong_second); });
+  std::thread first([&] { read_from("d", 0, wrong_first); });
+  std::thread second([&] { read_from("d", kFiles / 2, wrong_second); });
   first.join();
   second.join();
   EXPECT_TRUE(wrong_first.empty()) << wrong_first.size() << " files differ";

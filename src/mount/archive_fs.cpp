@@ -67,7 +67,6 @@ struct Served {
   bool direct_large = false;  // large files are opened for direct I/O
   bool kernel_opens = false;  // the kernel opens files itself once told ENOSYS
   StoreAhead store;
-  Window posted;                            // the last window handed to the storing thread
   std::uint32_t expected = krob::kNoEntry;  // the file a reader in turn asks for next
   std::uint32_t lead_end = krob::kNoEntry;  // the file after those stored ahead
 };
@@ -424,15 +423,6 @@ std::uint32_t extend_lead(const Served& fs, std::uint32_t index, std::uint32_t& 
   return halfway;
 }
 
-bool in_window(const Window& window, fuse_ino_t node) {
-  for (unsigned i = 0; i < window.count; ++i) {
-    if (window.files[i].node == node) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
              struct fuse_file_info*) {
   Served& fs = served(request);
@@ -456,7 +446,7 @@ void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
     return;
   }
   const std::uint32_t index = index_of(node);
-  if (in_window(fs.posted, node)) {
+  if (take_mark(fs.store, index)) {
     return;  // the reader has overtaken the stores: they still lead to `expected`
   }
   if (index != fs.expected || store_refused(fs.store)) {
@@ -464,9 +454,10 @@ void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
     fs.lead_end = krob::kNoEntry;
     return;
   }
-  fs.expected = extend_lead(fs, index, fs.lead_end, fs.posted);
-  if (fs.posted.count > 0) {
-    post_window(fs.store, fs.posted);
+  Window window;
+  fs.expected = extend_lead(fs, index, fs.lead_end, window);
+  if (window.count > 0) {
+    post_window(fs.store, window);
   }
 }
 
@@ -577,7 +568,9 @@ bool serve(int argc, char** argv, Served& fs) {
   }
   // After fuse_daemonize, whose fork would leave a thread behind. Without
   // it, files are simply not stored ahead.
-  start_store_ahead(fs.store, session.session, krob::archive_descriptor(fs.archive), kAheadBytes);
+  if (make_marks(fs.store, krob::tree_size(fs.tree))) {
+    start_store_ahead(fs.store, session.session, krob::archive_descriptor(fs.archive), kAheadBytes);
+  }
   const int served = fuse_session_loop(session.session);
   stop_store_ahead(fs.store);
   return served == 0;

@@ -6,12 +6,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 namespace krob_mount {
 
 namespace {
+
+constexpr unsigned kWaiting = sizeof(StoreAhead::waiting) / sizeof(Window);
+
+// The marks are set by the serving thread and cleared by it as a reader asks
+// for files, while the storing thread looks at them.
+std::atomic_ref<std::uint64_t> mark_word(StoreAhead& store, std::uint32_t index) {
+  return std::atomic_ref<std::uint64_t>(store.marks[index / 64]);
+}
+
+std::uint64_t mark_bit(std::uint32_t index) {
+  return std::uint64_t{1} << (index % 64);
+}
+
+bool marked(StoreAhead& store, std::uint64_t node) {
+  const auto index = static_cast<std::uint32_t>(node - 1);
+  return (mark_word(store, index).load(std::memory_order_relaxed) & mark_bit(index)) != 0;
+}
+
+// Where storing the window goes on from file `at`: when a reader has already
+// asked for a file from there on, it is ahead of the stores, and storing the
+// file it will ask for next would only race its read and keep the two in
+// step; so the stores go on a few files further, and get ahead of it while
+// it reads those.
+constexpr unsigned kOvertakeBy = 4;
+
+unsigned resume_at(StoreAhead& store, const Window& window, unsigned at) {
+  for (unsigned i = window.count; i > at; --i) {
+    if (!marked(store, window.files[i - 1].node)) {
+      return i + kOvertakeBy;
+    }
+  }
+  return at;
+}
 
 // Reads `length` bytes at `position` of the archive into `into`; false on a
 // failure or an archive now shorter than that.
@@ -50,7 +84,8 @@ void store_window(StoreAhead& store, const Window& window) {
   if (in_one_go && !read_whole(store.archive, store.buffer, end - first, first)) {
     return;
   }
-  for (unsigned i = 0; i < window.count; ++i) {
+  for (unsigned i = resume_at(store, window, 0); i < window.count;
+       i = resume_at(store, window, i + 1)) {
     const StoredFile& file = window.files[i];
     unsigned char* data = store.buffer;
     if (in_one_go) {
@@ -79,12 +114,13 @@ void* store_thread(void* argument) {
   Window window;
   pthread_mutex_lock(&store.lock);
   while (!store.stopping) {
-    if (store.next.count == 0) {
+    if (store.count == 0) {
       pthread_cond_wait(&store.posted, &store.lock);
       continue;
     }
-    window = store.next;
-    store.next.count = 0;
+    window = store.waiting[store.first];
+    store.first = (store.first + 1) % kWaiting;
+    --store.count;
     pthread_mutex_unlock(&store.lock);
     store_window(store, window);
     pthread_mutex_lock(&store.lock);
@@ -94,6 +130,19 @@ void* store_thread(void* argument) {
 }
 
 }  // namespace
+
+bool make_marks(StoreAhead& store, std::uint32_t entries) {
+  store.marks = static_cast<std::uint64_t*>(std::calloc(entries / 64 + 1, sizeof(std::uint64_t)));
+  return store.marks != nullptr;
+}
+
+bool take_mark(StoreAhead& store, std::uint32_t index) {
+  if (store.marks == nullptr) {
+    return false;
+  }
+  return (mark_word(store, index).fetch_and(~mark_bit(index), std::memory_order_relaxed) &
+          mark_bit(index)) != 0;
+}
 
 bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive,
                        std::size_t capacity) {
@@ -113,8 +162,17 @@ bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive,
 }
 
 void post_window(StoreAhead& store, const Window& window) {
+  for (unsigned i = 0; i < window.count; ++i) {
+    const auto index = static_cast<std::uint32_t>(window.files[i].node - 1);
+    mark_word(store, index).fetch_or(mark_bit(index), std::memory_order_relaxed);
+  }
   pthread_mutex_lock(&store.lock);
-  store.next = window;
+  if (store.count == kWaiting) {
+    store.first = (store.first + 1) % kWaiting;
+    --store.count;
+  }
+  store.waiting[(store.first + store.count) % kWaiting] = window;
+  ++store.count;
   pthread_cond_signal(&store.posted);
   pthread_mutex_unlock(&store.lock);
 }
@@ -128,6 +186,8 @@ bool store_refused(StoreAhead& store) {
 
 void stop_store_ahead(StoreAhead& store) {
   if (!store.running) {
+    std::free(store.marks);
+    store.marks = nullptr;
     return;
   }
   pthread_mutex_lock(&store.lock);
@@ -138,6 +198,8 @@ void stop_store_ahead(StoreAhead& store) {
   store.running = false;
   std::free(store.buffer);
   store.buffer = nullptr;
+  std::free(store.marks);
+  store.marks = nullptr;
 }
 
 }  // namespace krob_mount

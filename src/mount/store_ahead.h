@@ -35,23 +35,38 @@ struct StoreAhead {
   pthread_t thread{};
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t posted = PTHREAD_COND_INITIALIZER;
-  Window next;  // the window waiting to be stored (count 0: none)
+  // The windows waiting to be stored, oldest first from `first`; when a
+  // fifth comes, the oldest is dropped (its reader is past it by then).
+  Window waiting[4];
+  unsigned first = 0;
+  unsigned count = 0;
   bool stopping = false;
   bool running = false;
-  bool refused = false;  // the kernel cannot store: stop posting
+  bool refused = false;
+  // One mark per tree entry (by node - 1): the files handed over and not
+  // asked for by a reader since.
+  std::uint64_t* marks = nullptr;  // the kernel cannot store: stop posting
 };
+
+// Makes the marks, all clear; false when there is no memory for them.
+bool make_marks(StoreAhead& store, std::uint32_t entries);
+
+// Whether the file at tree index `index` was handed over and not asked for
+// since; asked for now, it is no longer.
+bool take_mark(StoreAhead& store, std::uint32_t index);
 
 // Starts the storing thread with a buffer of `capacity` bytes, at least the
 // largest file it is handed; false (with nothing started) when it cannot be.
 bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive, std::size_t capacity);
 
-// Hands the thread a window to store, in place of any it has not begun.
+// Marks the window's files and hands it to the thread, after those it has
+// not begun.
 void post_window(StoreAhead& store, const Window& window);
 
 // Whether stores have been refused by the kernel for good.
 bool store_refused(StoreAhead& store);
 
-// Ends the thread once its current store is done.
+// Ends the thread once its current store is done, and frees the marks.
 void stop_store_ahead(StoreAhead& store);
 
 }  // namespace krob_mount
