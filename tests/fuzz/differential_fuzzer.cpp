@@ -127,9 +127,15 @@ std::string archive_from(const std::uint8_t* data, std::size_t size) {
 std::map<std::string, std::string> listing(const fs::path& root) {
   std::map<std::string, std::string> items;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).generic_string();
+    // Lexically: fs::relative would name a link by what it leads to.
+    const std::string name = entry.path().lexically_relative(root).generic_string();
     if (entry.is_symlink()) {
-      items[name] = "link to " + fs::read_symlink(entry.path()).string();
+      // A target by full path names the sandbox, which differs between runs.
+      std::string target = fs::read_symlink(entry.path()).string();
+      if (target.starts_with(root.string())) {
+        target.replace(0, root.string().size(), "SANDBOX");
+      }
+      items[name] = "link to " + target;
     } else if (entry.is_directory()) {
       items[name] = "directory";
     } else if (entry.is_regular_file()) {
