@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -24,8 +27,41 @@ std::uint64_t init_unique = 0;
 bool init_seen = false;
 bool mapping_offered = false;
 
+// Reads the next request. When none is there yet, it waits a little while
+// awake before it sleeps: a reader going through a file sends its next
+// request within microseconds, and waking a sleeping thread (above all on a
+// virtual machine) takes far longer than that.
+constexpr std::int64_t kAwakeNanoseconds = 50000;
+
+std::int64_t now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+ssize_t next_request(int fd, void* buffer, size_t length) {
+  static bool nonblocking = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+  if (!nonblocking) {
+    return read(fd, buffer, length);
+  }
+  const std::int64_t until = now_ns() + kAwakeNanoseconds;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, length);
+    if (got >= 0 || errno != EAGAIN) {
+      return got;
+    }
+    if (now_ns() < until) {
+      continue;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0) {
+      return -1;  // EINTR above all: libfuse looks whether it is to stop
+    }
+  }
+}
+
 ssize_t read_request(int fd, void* buffer, size_t length, void*) {
-  const ssize_t got = read(fd, buffer, length);
+  const ssize_t got = next_request(fd, buffer, length);
   if (!init_seen && got >= static_cast<ssize_t>(sizeof(fuse_in_header))) {
     fuse_in_header header;
     std::memcpy(&header, buffer, sizeof header);
