@@ -460,6 +460,35 @@ TEST(MountTest, WritesRefusedAndUnmount) {
   EXPECT_FALSE(is_mounted(mounted.dir));
 }
 
+// An archive cut short while mounted (its owner may truncate it) shows no
+// file cut short: a read of bytes that are no longer there fails with EIO,
+// for a small file and for one read with direct I/O alike.
+TEST(MountTest, ArchiveCutShortFailsReads) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  const std::string large(3 * 1024 * 1024, 'L');
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive,
+                              krob::build_archive({{"\\large", large}, {"\\small", "small"}}));
+  ForegroundMount mounted(archive, sandbox.root / "m");
+  ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
+  ASSERT_EQ(truncate(archive.c_str(), 1024 * 1024), 0) << std::strerror(errno);
+  for (const char* name : {"large", "small"}) {
+    const int fd = open((mounted.dir / name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    std::vector<char> buffer(large.size());
+    std::size_t total = 0;
+    ssize_t got = 0;
+    while ((got = read(fd, buffer.data(), buffer.size())) > 0) {
+      total += static_cast<std::size_t>(got);
+    }
+    const int error = got < 0 ? errno : 0;
+    close(fd);
+    EXPECT_EQ(error, EIO) << name << ": " << total << " bytes read, then the end";
+  }
+  EXPECT_EQ(mounted.end(), 0) << testing_support::read_file(mounted.err);
+}
+
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
