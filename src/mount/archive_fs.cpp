@@ -20,6 +20,7 @@
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -540,6 +541,34 @@ struct Session {
   }
 };
 
+// Stops storing ahead. Serving may have ended (on a signal) with a store
+// waiting for a read the kernel has already asked for: requests are answered
+// until the store is done, or the storing thread and the reader would wait
+// for good. A connection that is gone has ended its requests itself.
+void finish_stores(fuse_session* session, StoreAhead& store) {
+  ask_store_ahead_to_stop(store);
+  struct fuse_buf request = {};
+  while (!store_ahead_stopped(store)) {
+    struct pollfd ready = {fuse_session_fd(session), POLLIN, 0};
+    const int polled = poll(&ready, 1, 10);
+    if (polled < 0 && errno != EINTR) {
+      break;
+    }
+    if (polled <= 0) {
+      continue;
+    }
+    const int got = fuse_session_receive_buf(session, &request);
+    if (got == -EINTR || got == -EAGAIN) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    fuse_session_process_buf(session, &request);
+  }
+  std::free(request.mem);
+}
+
 // Mounts and serves on one thread until unmounted; false when the mount
 // could not be made or the options were refused (libfuse has said why).
 bool serve(int argc, char** argv, Served& fs) {
@@ -583,6 +612,7 @@ bool serve(int argc, char** argv, Served& fs) {
     start_store_ahead(fs.store, session.session, krob::archive_descriptor(fs.archive), kAheadBytes);
   }
   const int served = fuse_session_loop(session.session);
+  finish_stores(session.session, fs.store);
   stop_store_ahead(fs.store);
   return served == 0;
 }

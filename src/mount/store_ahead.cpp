@@ -31,6 +31,13 @@ bool marked(StoreAhead& store, std::uint64_t node) {
   return (mark_word(store, index).load(std::memory_order_relaxed) & mark_bit(index)) != 0;
 }
 
+bool stopping(StoreAhead& store) {
+  pthread_mutex_lock(&store.lock);
+  const bool stop = store.stopping;
+  pthread_mutex_unlock(&store.lock);
+  return stop;
+}
+
 // Where storing the window goes on from file `at`: when a reader has already
 // asked for a file from there on, it is ahead of the stores, and storing the
 // file it will ask for next would only race its read and keep the two in
@@ -103,7 +110,7 @@ void store_window(StoreAhead& store, const Window& window) {
       store.refused = true;
       pthread_mutex_unlock(&store.lock);
     }
-    if (stored != 0) {
+    if (stored != 0 || stopping(store)) {
       return;
     }
   }
@@ -125,6 +132,7 @@ void* store_thread(void* argument) {
     store_window(store, window);
     pthread_mutex_lock(&store.lock);
   }
+  store.stopped = true;
   pthread_mutex_unlock(&store.lock);
   return nullptr;
 }
@@ -184,16 +192,27 @@ bool store_refused(StoreAhead& store) {
   return refused;
 }
 
+void ask_store_ahead_to_stop(StoreAhead& store) {
+  pthread_mutex_lock(&store.lock);
+  store.stopping = true;
+  pthread_cond_signal(&store.posted);
+  pthread_mutex_unlock(&store.lock);
+}
+
+bool store_ahead_stopped(StoreAhead& store) {
+  pthread_mutex_lock(&store.lock);
+  const bool stopped = store.stopped || !store.running;
+  pthread_mutex_unlock(&store.lock);
+  return stopped;
+}
+
 void stop_store_ahead(StoreAhead& store) {
   if (!store.running) {
     std::free(store.marks);
     store.marks = nullptr;
     return;
   }
-  pthread_mutex_lock(&store.lock);
-  store.stopping = true;
-  pthread_cond_signal(&store.posted);
-  pthread_mutex_unlock(&store.lock);
+  ask_store_ahead_to_stop(store);
   pthread_join(store.thread, nullptr);
   store.running = false;
   std::free(store.buffer);

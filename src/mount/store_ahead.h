@@ -42,6 +42,7 @@ struct StoreAhead {
   unsigned count = 0;
   bool stopping = false;
   bool running = false;
+  bool stopped = false;  // the thread has left its loop
   bool refused = false;
   // One mark per tree entry (by node - 1): the files handed over and not
   // asked for by a reader since.
@@ -65,6 +66,14 @@ void post_window(StoreAhead& store, const Window& window);
 
 // Whether stores have been refused by the kernel for good.
 bool store_refused(StoreAhead& store);
+
+// Tells the thread to end once its current store is done. That store may
+// wait for a read the kernel has asked for: the serving thread answers
+// requests until store_ahead_stopped says the thread is done.
+void ask_store_ahead_to_stop(StoreAhead& store);
+
+// Whether the thread is done storing (or never ran) since it was asked to stop.
+bool store_ahead_stopped(StoreAhead& store);
 
 // Ends the thread once its current store is done, and frees the marks.
 void stop_store_ahead(StoreAhead& store);
