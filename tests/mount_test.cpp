@@ -472,6 +472,13 @@ TEST(MountTest, ArchiveCutShortFailsReads) {
                               krob::build_archive({{"\\large", large}, {"\\small", "small"}}));
   ForegroundMount mounted(archive, sandbox.root / "m");
   ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
+  {  // while the archive is whole, a read far past a file's end finds no bytes
+    char byte = 0;
+    const int fd = open((mounted.dir / "large").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pread(fd, &byte, 1, 64 * 1024 * 1024), 0) << std::strerror(errno);
+    close(fd);
+  }
   ASSERT_EQ(truncate(archive.c_str(), 1024 * 1024), 0) << std::strerror(errno);
   for (const char* name : {"large", "small"}) {
     const int fd = open((mounted.dir / name).c_str(), O_RDONLY);

@@ -444,7 +444,7 @@ void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
     fuse_reply_err(request, errno);
     return;
   }
-  if (record.position + start + count > static_cast<std::uint64_t>(now.st_size)) {
+  if (count > 0 && record.position + start + count > static_cast<std::uint64_t>(now.st_size)) {
     fuse_reply_err(request, EIO);
     return;
   }
