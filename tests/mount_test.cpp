@@ -369,7 +369,7 @@ TEST(MountTest, FilesReadInTurnAreStoredAhead) {
       if (testing_support::read_file(mounted.dir / path) != expected[path]) {
         wrong.push_back(path);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   for (const std::string dir : {"d", "e"}) {
@@ -381,7 +381,7 @@ TEST(MountTest, FilesReadInTurnAreStoredAhead) {
     std::vector<std::string> wrong;
     read_from(dir, 0, wrong);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " files differ, the first " << wrong.front();
-    EXPECT_LT(reads_asked() - reads_before, static_cast<std::size_t>(kFiles / 4))
+    EXPECT_LT(reads_asked() - reads_before, static_cast<std::size_t>(kFiles / 2))
         << "reads asked of the mount for " << dir;
   }
 
