@@ -400,6 +400,28 @@ TEST(MountTest, FilesReadInTurnAreStoredAhead) {
   EXPECT_EQ(mounted.end(), 0) << testing_support::read_file(mounted.err);
 }
 
+// A foreground mount stopped by SIGINT, SIGTERM or SIGHUP unmounts, and then
+// ends as that signal would, as krob's other commands do.
+TEST(MountTest, SignalUnmountsAndEndsTheProgram) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive({{"\\a", "alpha"}}));
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ForegroundMount mounted(archive, sandbox.root / "m");
+    ASSERT_TRUE(mounted.ready()) << testing_support::read_file(mounted.err);
+    EXPECT_EQ(testing_support::read_file(mounted.dir / "a"), "alpha");
+    ASSERT_EQ(kill(mounted.pid, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(mounted.pid, &status, 0), mounted.pid);
+    mounted.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << strsignal(signal_number) << ": status " << status << " "
+        << testing_support::read_file(mounted.err);
+    EXPECT_FALSE(is_mounted(mounted.dir)) << strsignal(signal_number);
+  }
+}
+
 TEST(MountTest, OptionsArePassedOn) {
   SKIP_WITHOUT_FUSE();
   Sandbox sandbox;

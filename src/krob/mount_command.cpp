@@ -1,5 +1,6 @@
 #include "krob/mount_command.h"
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +31,12 @@ int run_mount(const krob_mount::MountRequest& request) {
       break;
     case krob_mount::MountFailure::not_mounted:
       break;  // FUSE has said why
+    case krob_mount::MountFailure::stopped:
+      // Unmounted already: end as the signal would have, as krob's other
+      // commands do.
+      std::signal(outcome.error, SIG_DFL);
+      std::raise(outcome.error);
+      return 128 + outcome.error;
   }
   return krob_cli::kExitUnusable;
 }

@@ -569,17 +569,18 @@ void finish_stores(fuse_session* session, StoreAhead& store) {
   std::free(request.mem);
 }
 
-// Mounts and serves on one thread until unmounted; false when the mount
-// could not be made or the options were refused (libfuse has said why).
-bool serve(int argc, char** argv, Served& fs) {
+// Mounts and serves on one thread until unmounted: 0 then, the number of
+// the signal that ended it (once unmounted), or -1 when the mount could not
+// be made or the options were refused (libfuse has said why).
+int serve(int argc, char** argv, Served& fs) {
   Arguments arguments{FUSE_ARGS_INIT(argc, argv)};
   if (fuse_parse_cmdline(&arguments.args, &arguments.opts) != 0 ||
       arguments.opts.mountpoint == nullptr) {
-    return false;
+    return -1;
   }
   OwnerOptions owner;
   if (fuse_opt_parse(&arguments.args, &owner, kOwnerOptions, nullptr) != 0) {
-    return false;
+    return -1;
   }
   if (owner.uid != kNotGiven) {
     fs.owner = owner.uid;
@@ -591,21 +592,22 @@ bool serve(int argc, char** argv, Served& fs) {
   Session session;
   session.session = fuse_session_new(&arguments.args, &ops, sizeof ops, &fs);
   if (session.session == nullptr) {
-    return false;
+    return -1;
   }
   if (fuse_set_signal_handlers(session.session) != 0) {
-    return false;
+    return -1;
   }
   session.handlers = true;
   if (fuse_session_mount(session.session, arguments.opts.mountpoint) != 0) {
-    return false;
+    return -1;
   }
   session.mounted = true;
   if (fuse_session_custom_io(session.session, &kernel_channel(),
                              fuse_session_fd(session.session)) != 0 ||
       fuse_daemonize(arguments.opts.foreground) != 0) {
-    return false;
+    return -1;
   }
+  hold_stop_signals();  // before the storing thread, which keeps them held too
   // After fuse_daemonize, whose fork would leave a thread behind. Without
   // it, files are simply not stored ahead.
   if (make_marks(fs.store, krob::tree_size(fs.tree))) {
@@ -614,7 +616,8 @@ bool serve(int argc, char** argv, Served& fs) {
   const int served = fuse_session_loop(session.session);
   finish_stores(session.session, fs.store);
   stop_store_ahead(fs.store);
-  return served == 0;
+  release_stop_signals();
+  return served >= 0 ? served : -1;
 }
 
 }  // namespace
@@ -675,8 +678,12 @@ MountOutcome mount_archive(const MountRequest& request) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
-  if (!serve(static_cast<int>(argv.size() - 1), argv.data(), fs)) {
+  const int served = serve(static_cast<int>(argv.size() - 1), argv.data(), fs);
+  if (served < 0) {
     outcome.failure = MountFailure::not_mounted;
+  } else if (served > 0) {
+    outcome.failure = MountFailure::stopped;
+    outcome.error = served;
   }
   return outcome;
 }

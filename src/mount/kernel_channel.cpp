@@ -5,6 +5,8 @@
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +41,13 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// The signals that stop serving, held back while the serving thread works
+// and let through only while it sleeps for a request: one that came between
+// the last look for a request and the sleep would otherwise be noticed only
+// at the next request.
+bool stop_signals_held = false;
+sigset_t sleeping_mask;
+
 ssize_t next_request(int fd, void* buffer, size_t length) {
   static bool nonblocking = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
   if (!nonblocking) {
@@ -54,7 +63,7 @@ ssize_t next_request(int fd, void* buffer, size_t length) {
       continue;
     }
     struct pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0) {
+    if (ppoll(&ready, 1, nullptr, stop_signals_held ? &sleeping_mask : nullptr) < 0) {
       return -1;  // EINTR above all: libfuse looks whether it is to stop
     }
   }
@@ -110,6 +119,23 @@ const struct fuse_custom_io& kernel_channel() {
 
 bool shared_mapping_of_direct_files() {
   return mapping_offered;
+}
+
+bool hold_stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  stop_signals_held = pthread_sigmask(SIG_BLOCK, &stop, &sleeping_mask) == 0;
+  return stop_signals_held;
+}
+
+void release_stop_signals() {
+  if (stop_signals_held) {
+    pthread_sigmask(SIG_SETMASK, &sleeping_mask, nullptr);
+    stop_signals_held = false;
+  }
 }
 
 }  // namespace krob_mount

@@ -16,4 +16,12 @@ const struct fuse_custom_io& kernel_channel();
 // INIT request has been read, which is before the file system's init runs).
 bool shared_mapping_of_direct_files();
 
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, and from the
+// threads it starts, except while the channel sleeps for a request; false
+// when they cannot be held (they then come at any time, as before).
+bool hold_stop_signals();
+
+// Lets them through again.
+void release_stop_signals();
+
 }  // namespace krob_mount

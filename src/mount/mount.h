@@ -27,6 +27,7 @@ enum class MountFailure {
   archive,      // the archive cannot be opened; `result` says why
   tree,         // no memory for the tree; `result` says so
   not_mounted,  // FUSE refused the mount or the options (it printed why)
+  stopped,      // a signal ended the serving, after which it was unmounted; `error` is its number
 };
 
 struct MountOutcome {
