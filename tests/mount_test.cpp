@@ -310,6 +310,10 @@ TEST(MountTest, ReadsRangesAsCatPrintsThem) {
   struct stat dir_stat;
   ASSERT_EQ(stat((mounted.dir / "d").c_str(), &dir_stat), 0);
   EXPECT_EQ(dir_stat.st_mode, S_IFDIR | 0555u);
+  // A name longer than a level may be is refused as such, not as absent.
+  struct stat long_stat;
+  EXPECT_EQ(stat((mounted.dir / std::string(300, 'x')).c_str(), &long_stat), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 // The small files of a directory, read one after the other, come mostly from

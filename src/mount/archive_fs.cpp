@@ -49,6 +49,10 @@ constexpr double kCacheSeconds = 365.0 * 24 * 60 * 60;
 // included, or libfuse falls back to copying through its own buffer.
 constexpr unsigned kLargestRead = 512 * 1024;
 
+// The longest name of one level, as statfs gives it (the kernel passes on
+// names of up to 1,024 bytes).
+constexpr std::size_t kLongestName = 255;
+
 // Files from this size on are read with direct I/O where the kernel allows.
 constexpr std::uint64_t kDirectFrom = 1024 * 1024;
 
@@ -183,6 +187,10 @@ void lookup_fs(fuse_req_t request, fuse_ino_t parent, const char* name) {
   krob::TreeEntry directory;
   krob::Record none;
   if (!take_entry(request, fs, parent, Wanted::directory, directory, none)) {
+    return;
+  }
+  if (std::strlen(name) > kLongestName) {
+    fuse_reply_err(request, ENAMETOOLONG);  // as statfs says, and as on the extracted tree
     return;
   }
   // The tree's own lookup takes a path; a name with a '\' in it would be
@@ -481,7 +489,7 @@ void statfs_fs(fuse_req_t request, fuse_ino_t) {
   st.f_frsize = 4096;
   st.f_blocks = (krob::archive_size(fs.archive) + 4095) / 4096;
   st.f_files = krob::tree_size(fs.tree);
-  st.f_namemax = 255;
+  st.f_namemax = kLongestName;
   st.f_flag = ST_RDONLY;
   fuse_reply_statfs(request, &st);
 }
