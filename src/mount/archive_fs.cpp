@@ -447,14 +447,16 @@ void read_fs(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
           : static_cast<size_t>(std::min<std::uint64_t>(size, record.length - start));
   // The archive's owner may cut it short while it is served; the splice
   // would then send fewer bytes, which the kernel takes for the file's end.
-  struct stat now;
-  if (fstat(krob::archive_descriptor(fs.archive), &now) != 0) {
-    fuse_reply_err(request, errno);
-    return;
-  }
-  if (count > 0 && record.position + start + count > static_cast<std::uint64_t>(now.st_size)) {
-    fuse_reply_err(request, EIO);
-    return;
+  if (count > 0) {
+    struct stat now;
+    if (fstat(krob::archive_descriptor(fs.archive), &now) != 0) {
+      fuse_reply_err(request, errno);
+      return;
+    }
+    if (record.position + start + count > static_cast<std::uint64_t>(now.st_size)) {
+      fuse_reply_err(request, EIO);
+      return;
+    }
   }
   struct fuse_bufvec range = archive_range(fs, record, start, count);
   fuse_reply_data(request, &range, static_cast<fuse_buf_copy_flags>(0));
