@@ -207,14 +207,11 @@ bool store_ahead_stopped(StoreAhead& store) {
 }
 
 void stop_store_ahead(StoreAhead& store) {
-  if (!store.running) {
-    std::free(store.marks);
-    store.marks = nullptr;
-    return;
+  if (store.running) {
+    ask_store_ahead_to_stop(store);
+    pthread_join(store.thread, nullptr);
+    store.running = false;
   }
-  ask_store_ahead_to_stop(store);
-  pthread_join(store.thread, nullptr);
-  store.running = false;
   std::free(store.buffer);
   store.buffer = nullptr;
   std::free(store.marks);
