@@ -220,6 +220,96 @@ TEST(PosixSafetyTest, ManyWorkersWithFewDescriptorsGiveTheResultOfOne) {
   EXPECT_EQ(snapshot(work / "many"), snapshot(work / "one"));
 }
 
+// Sets the process's umask, which a child started meanwhile inherits, and
+// puts the old one back.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(umask(mask)) {}
+  ~ScopedUmask() { umask(old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  mode_t old;
+};
+
+// Extracted bytes carry the rights of the user who runs the extraction,
+// nothing more, on every path (new file, replacement, one worker and
+// several). Another user owns the output directory and has left there a hard
+// link to a set-user-ID program of root's and a world-readable file of her
+// own; root's own files there keep their rwx bits, never a set-user-ID bit.
+TEST(PosixSafetyTest, ExtractedFilesCarryOnlyTheRightsOfTheUserRunning) {
+  const bool root = geteuid() == 0;
+  const uid_t other = 65534;
+  struct Standing {
+    const char* name;
+    bool foreign;  // owned by the other user (root only)
+    mode_t before;
+    mode_t after;  // under umask 077
+  };
+  const std::vector<Standing> standing = {
+      {"tool", false, 04755, 0755},    // a hard link to the set-user-ID program: rwx only
+      {"hers", true, 0644, 0600},      // the other user's file
+      {"mine", false, 04755, 0755},    // one's own file keeps rwx, loses the set-user-ID bit
+      {"shared", false, 02775, 0775},  // and the set-group-ID bit
+      {"private", false, 0640, 0640},  // one's own bits are kept as they are
+      {"fresh", false, 0, 0600},       // nothing there before: a new file's mode
+  };
+  std::vector<krob::Entry> entries;
+  for (const Standing& file : standing) {
+    entries.push_back({std::string("\\") + file.name, std::string("new ") + file.name});
+  }
+  for (int i = 0; i < 30; ++i) {  // enough for rozuvi to run several workers
+    entries.push_back({"\\d\\f" + std::to_string(i), "x"});
+  }
+  const std::string archive = build_archive(entries);
+  const ScopedUmask mask(077);
+  for (const Program& program : extractors()) {
+    SCOPED_TRACE(program.title);
+    Sandbox sandbox;
+    const fs::path work = sandbox.root / "work";
+    const fs::path out = work / "out";
+    const fs::path program_file = sandbox.root / "bin/program";
+    write_file(work / "a.krob", archive);
+    write_file(program_file, "root's program");
+    ASSERT_EQ(chmod(program_file.c_str(), 04755), 0);
+    fs::create_directories(out);
+    for (const Standing& file : standing) {
+      if (file.before == 0 || (file.foreign && !root)) {
+        continue;
+      }
+      if (std::string(file.name) == "tool") {
+        fs::create_hard_link(program_file, out / file.name);
+      } else {
+        write_file(out / file.name, "old");
+        if (file.foreign) {
+          ASSERT_EQ(chown((out / file.name).c_str(), other, other), 0);
+        }
+        ASSERT_EQ(chmod((out / file.name).c_str(), file.before), 0);
+      }
+    }
+    if (root) {
+      ASSERT_EQ(chown(out.c_str(), other, other), 0);
+    }
+
+    const ProcessResult result = testing_support::run_process(program.argv, work);
+
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    for (const Standing& file : standing) {
+      SCOPED_TRACE(file.name);
+      if (file.foreign && !root) {
+        continue;
+      }
+      struct stat st;
+      ASSERT_EQ(lstat((out / file.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, file.after);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(testing_support::read_file(out / file.name), std::string("new ") + file.name);
+    }
+    struct stat kept;
+    ASSERT_EQ(stat(program_file.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 04755u);
+    EXPECT_EQ(testing_support::read_file(program_file), "root's program");
+  }
+}
+
 // Keep and skip judge what was there before the run: a second record of a
 // name replaces the first one's file, as without them.
 TEST(SafetyTest, KeepAndSkipLetTheLastRecordOfANameWin) {

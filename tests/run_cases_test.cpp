@@ -704,8 +704,8 @@ TEST(RunTest, HardLinkedCopyOfAReplacedFileKeepsItsBytes) {
 // tree, a file, a directory); a link among the directory levels is followed
 // only while it stays inside the output root (out/inner), and one that leads
 // out fails its entry (out/level), as it would write outside the root; a
-// replaced file keeps its permission bits and, where the run may set them,
-// its owner and group.
+// replaced file of the user's own keeps its rwx bits, never a set-user-ID
+// bit, and one of another user's (as root) gives way to a new file of root's.
 TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   Sandbox sandbox;
   const auto work = sandbox.root / "work";
@@ -755,11 +755,10 @@ TEST(PosixRunTest, ExistingFilesAreReplacedNotWrittenThrough) {
   EXPECT_EQ(testing_support::snapshot(sandbox.root), expected);
   struct stat st;
   ASSERT_EQ(stat((out / "tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 04751u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, root ? 0666u & ~mask : 0751u);
+  EXPECT_EQ(st.st_uid, geteuid());
   ASSERT_EQ(stat((out / "secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -142,9 +142,12 @@ Status check_writable(const DirectoryHandle& directory, const char* name);
 Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name);
 
 // Gives `file` the place of what stands under `name` in one step: whoever
-// opens the name finds the old file or the whole new one. The new file takes
-// `replaced`'s permission bits and, where this process may set them, its
-// owner and group (not for a link, which has none to pass on).
+// opens the name finds the old file or the whole new one. On POSIX the new
+// file belongs to the user who runs this process and never has the
+// set-user-ID, set-group-ID or sticky bit: it keeps `replaced`'s permission
+// bits (rwx only) when `replaced` is that user's own file, and otherwise has
+// the mode of any new file (0666 less the umask). On Windows it takes
+// `replaced`'s attributes.
 // A name the file takes on the way is registered in temporary slot `slot`
 // (see register_temporary) until the rename.
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,

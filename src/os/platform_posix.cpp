@@ -666,16 +666,39 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
   return Status{};
 }
 
+namespace {
+
+// Gives the new file `fd` the rights it takes over from the file it replaces.
+// The bytes come from an archive, so they carry the rights of the user who
+// runs the extraction and nothing more: a file of that user's own keeps its
+// permission bits (rwx only) and its group where this process may set it;
+// any other file, or a link, is replaced by a file as any new file is made
+// (0666 less the umask, owned by the user running). Set-user-ID, set-group-ID
+// and sticky bits are never set: a file left by another user, or a hard link
+// to a set-user-ID program, must not lend them to an archive's bytes.
+Status take_replaced_mode(int fd, const UnnamedFile& file, const StandingFile& replaced) {
+  if (replaced.kind == StandingKind::file && replaced.owner == geteuid()) {
+    mode_t mode = replaced.mode & 0777;
+    if (fchown(fd, static_cast<uid_t>(-1), replaced.group) != 0) {
+      mode &= 0707;  // no rights for a group the file could not keep
+    }
+    return Status{fchmod(fd, mode) == 0 ? 0 : errno};
+  }
+  // An anonymous file was made with the new file's mode; a named temporary
+  // is private until published.
+  if (!file.temporary.empty() && fchmod(fd, new_file_mode()) != 0) {
+    return Status{errno};
+  }
+  return Status{};
+}
+
+}  // namespace
+
 Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
                          const StandingFile& replaced, const char* prefix, unsigned slot) {
   const int fd = static_cast<int>(file.file.value);
-  if (replaced.kind == StandingKind::file) {
-    // Owner and group first: changing them clears the set-user and set-group
-    // bits. Where they cannot be kept, neither may those bits.
-    const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
-    fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
-  } else if (!file.temporary.empty() && fchmod(fd, new_file_mode()) != 0) {
-    return Status{errno};
+  if (const Status moded = take_replaced_mode(fd, file, replaced); !moded.ok()) {
+    return moded;
   }
   const int dir = fd_of(directory);
   if (file.temporary.empty()) {
