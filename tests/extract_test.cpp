@@ -191,6 +191,22 @@ std::vector<ExtractCase> extract_cases() {
                      {"maps/a.lvl", "alpha"},
                      {"maps/b.lvl", "bravo"},
                      {"top.txt", "top"}})},
+      {"VerboseAndFailuresEscapeC1AndBidiControls",
+       build_archive({{"\\evil\xe2\x80\xae"
+                       "fdp.exe",
+                       "1"},
+                      {"\\..\\\xc2\x9b"
+                       "2J",
+                       "2"}}),
+       kNothing,
+       {"-v", "-C", "out", "a.krob"},
+       "out/evil\\342\\200\\256fdp.exe\n" + summary(1, 0, 1),
+       "krob: a.krob: out/../\\302\\2332J: refused: a \"..\" level leads out of the output "
+       "directory\n",
+       1,
+       under("out", {{"evil\xe2\x80\xae"
+                      "fdp.exe",
+                      "1"}})},
       {"QuietPrintsOnlyProblems",
        build_archive({{"\\..\\x", "x"}, {"\\y", "y"}}),
        kNothing,

@@ -59,6 +59,24 @@ const std::string kDataOutside = by_hand(
     {record_bytes("\\a", 200, 100), record_bytes("\\b", 5000, 3), record_bytes("\\c", 228, 1)},
     "c");
 
+// Names that would steer a terminal or reorder a line: a raw C1 control
+// (0x9B, an 8-bit CSI), the same as UTF-8, and a right-to-left override;
+// beside them UTF-8 names whose bytes 0x80..0x9F are no controls. Data at 12
+// to 18, one byte each.
+const std::string kSteeringNames = build_archive({{"\\a\x9b"
+                                                   "2J",
+                                                   "1"},
+                                                  {"\\b\xc2\x9b"
+                                                   "2J",
+                                                   "2"},
+                                                  {"\\evil\xe2\x80\xae"
+                                                   "fdp.exe",
+                                                   "3"},
+                                                  {"\\caf\xc3\xa9", "4"},
+                                                  {"\\\xd0\x9f\xe2\x82\xac", "5"},
+                                                  {"\\plain", "6"},
+                                                  {"\\x", "7"}});
+
 const std::string kNoDirectory =
     "krob: a.krob: no directory: the header is cut short, its count or position is negative, "
     "or the records run past the end of the file\n";
@@ -105,6 +123,63 @@ std::vector<KrobCase> krob_cases() {
        "\"length\": 6}\n",
        "",
        0},
+      {"ListEscapesC1AndBidiControls",
+       kSteeringNames,
+       {"list", "a.krob"},
+       "1  12  \\a\\2332J\n"
+       "1  13  \\b\\302\\2332J\n"
+       "1  14  \\evil\\342\\200\\256fdp.exe\n"
+       "1  15  \\caf\xc3\xa9\n"
+       "1  16  \\\xd0\x9f\xe2\x82\xac\n"
+       "1  17  \\plain\n"
+       "1  18  \\x\n"
+       "7 records, 7 bytes\n",
+       "",
+       0},
+      {"ListNamesOnlyEscapesC1AndBidiControls",
+       kSteeringNames,
+       {"list", "-1", "a.krob"},
+       "a\\2332J\n"
+       "b\\302\\2332J\n"
+       "evil\\342\\200\\256fdp.exe\n"
+       "caf\xc3\xa9\n"
+       "\xd0\x9f\xe2\x82\xac\n"
+       "plain\n"
+       "x\n",
+       "",
+       0},
+      // JSON keeps the bytes in name_hex; the name, where it is UTF-8, carries
+      // the controls as \u escapes.
+      {"ListJsonEscapesC1AndBidiControls",
+       kSteeringNames,
+       {"list", "--json", "--exclude", "plain", "--exclude", "x", "a.krob"},
+       "{\"index\": 0, \"name\": null, \"name_hex\": \"5c619b324a\", \"position\": 12, "
+       "\"length\": 1}\n"
+       "{\"index\": 1, \"name\": \"\\\\b\\u009b2J\", \"name_hex\": \"5c62c29b324a\", "
+       "\"position\": 13, \"length\": 1}\n"
+       "{\"index\": 2, \"name\": \"\\\\evil\\u202efdp.exe\", \"name_hex\": "
+       "\"5c6576696ce280ae6664702e657865\", \"position\": 14, \"length\": 1}\n"
+       "{\"index\": 3, \"name\": \"\\\\caf\xc3\xa9\", \"name_hex\": \"5c636166c3a9\", "
+       "\"position\": 15, \"length\": 1}\n"
+       "{\"index\": 4, \"name\": \"\\\\\xd0\x9f\xe2\x82\xac\", \"name_hex\": "
+       "\"5cd09fe282ac\", \"position\": 16, \"length\": 1}\n",
+       "",
+       0},
+      {"TestNamesARecordEscaped",
+       build_archive({{"evil\xe2\x80\xae"
+                       "fdp.exe",
+                       "1"}}),
+       {"test", "a.krob"},
+       "a.krob: 1 records, 0 failed, 1 warnings\n",
+       "krob: a.krob: evil\\342\\200\\256fdp.exe: record 0: warning: does not begin with a "
+       "separator, so it is joined to the output directory's name with nothing between\n",
+       0},
+      {"CatNamesAMissingRecordEscaped",
+       kSteeringNames,
+       {"cat", "a.krob", "\xe2\x80\xae\x9b"},
+       "",
+       "krob: a.krob: \\342\\200\\256\\233: no record has this name\n",
+       1},
       {"ListWithoutDirectory", header_bytes(0, 3, 12), {"list", "a.krob"}, "", kNoDirectory, 2},
       {"ListMissingArchive",
        kTwo,

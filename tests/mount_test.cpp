@@ -268,6 +268,7 @@ TEST(MountTest, ReadsRangesAsCatPrintsThem) {
   entries.push_back({"\\d\\f1", "the last of the name"});
   const fs::path archive = sandbox.root / "t.krob";
   testing_support::write_file(archive, krob::build_archive(entries));
+  ASSERT_EQ(chmod(archive.c_str(), 0644), 0);  // whatever the umask
   BackgroundMount mounted(archive, sandbox.root / "m");
   ASSERT_EQ(mounted.run.exit_status, 0) << mounted.run.err;
 
@@ -437,6 +438,81 @@ TEST(MountTest, OptionsArePassedOn) {
   ASSERT_EQ(stat((mounted.dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// Files and directories show the archive's owner and group, and its read
+// permission alone: a file its read bits, a directory those and the search
+// bit beside each.
+TEST(MountTest, PermissionAndOwnerAreTheArchives) {
+  SKIP_WITHOUT_FUSE();
+  const struct {
+    mode_t archive;
+    mode_t file;
+    mode_t directory;
+  } cases[] = {
+      {0644, 0444, 0555}, {0600, 0400, 0500}, {0640, 0440, 0550},
+      {0751, 0440, 0550}, {0604, 0404, 0505}, {0200, 0000, 0000},
+  };
+  Sandbox sandbox;
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive({{"\\d\\f", "alpha"}}));
+  // Another owner than the one who mounts, where this process may give it.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown(archive.c_str(), 4321, 8765), 0);
+  }
+  struct stat archive_stat;
+  ASSERT_EQ(stat(archive.c_str(), &archive_stat), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "archive 0" << c.archive);
+    ASSERT_EQ(chmod(archive.c_str(), c.archive), 0);
+    // The mounting user must read the archive to mount it.
+    if (!as_root && (c.archive & 0400) == 0) {
+      continue;
+    }
+    BackgroundMount mounted(archive, sandbox.root / "m");
+    ASSERT_EQ(mounted.run.exit_status, 0) << mounted.run.err;
+    for (const fs::path& path : {mounted.dir, mounted.dir / "d", mounted.dir / "d" / "f"}) {
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+      const bool file = path.filename() == "f";
+      EXPECT_EQ(st.st_mode, file ? (S_IFREG | c.file) : (S_IFDIR | c.directory))
+          << path << std::oct << ": 0" << st.st_mode;
+      EXPECT_EQ(st.st_uid, archive_stat.st_uid) << path;
+      EXPECT_EQ(st.st_gid, archive_stat.st_gid) << path;
+    }
+  }
+}
+
+// Other users, let in by allow_other, may read what the archive lets them
+// read and nothing more: the kernel checks the permission shown.
+TEST(MountTest, AllowOtherKeepsAPrivateArchivePrivate) {
+  SKIP_WITHOUT_FUSE();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to mount with allow_other and read as another user";
+  }
+  Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.root.c_str(), 0755), 0);  // for the other user to reach the mount
+  const fs::path archive = sandbox.root / "t.krob";
+  testing_support::write_file(archive, krob::build_archive({{"\\d\\f", "alpha"}}));
+  testing_support::ProcessLimits nobody;
+  nobody.user_id = 65534;
+  for (const mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE(testing::Message() << std::oct << "archive 0" << mode);
+    ASSERT_EQ(chmod(archive.c_str(), mode), 0);
+    BackgroundMount mounted(archive, sandbox.root / "m", {"-o", "allow_other"});
+    ASSERT_EQ(mounted.run.exit_status, 0) << mounted.run.err;
+    const ProcessResult cat =
+        run_process({"/bin/cat", (mounted.dir / "d" / "f").string()}, sandbox.root, nobody);
+    if (mode == 0600) {
+      EXPECT_NE(cat.exit_status, 0);
+      EXPECT_EQ(cat.out, "");
+      EXPECT_NE(cat.err.find("Permission denied"), std::string::npos) << cat.err;
+    } else {
+      EXPECT_EQ(cat.exit_status, 0) << cat.err;
+      EXPECT_EQ(cat.out, "alpha");
+    }
+  }
 }
 
 // Every way of changing the tree fails with EROFS; the archive, deleted while

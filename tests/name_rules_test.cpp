@@ -29,6 +29,60 @@ TEST(NameRulesTest, ControlBytesPrintAsOctalEscapes) {
   }
 }
 
+// krob's printing: rozuvi's escapes, and the C1 controls (raw, and as UTF-8)
+// and the bidirectional controls as well. A byte 0x80..0x9F inside a valid
+// UTF-8 sequence is no C1 control and stays; where the code page shows raw
+// 0x80..0x9F as characters, those stay too.
+TEST(NameRulesTest, KrobEscapesC1AndBidiControls) {
+  const struct {
+    std::string name;
+    std::string on_terminal;  // RawC1Bytes::controls
+    std::string code_page;    // RawC1Bytes::printable
+  } cases[] = {
+      // Escaped.
+      {"a\x9b"
+       "2Jb",
+       "a\\2332Jb",
+       "a\x9b"
+       "2Jb"},
+      {"\x80\x9f", "\\200\\237", "\x80\x9f"},
+      {"\xc2\x9b"
+       "2J",
+       "\\302\\2332J", "\\302\\2332J"},
+      {"\xc2\x80\xc2\x9f", "\\302\\200\\302\\237", "\\302\\200\\302\\237"},
+      {"evil\xe2\x80\xae"
+       "fdp.exe",
+       "evil\\342\\200\\256fdp.exe", "evil\\342\\200\\256fdp.exe"},
+      {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\342\\200\\252\\342\\201\\246\\342\\201\\251",
+       "\\342\\200\\252\\342\\201\\246\\342\\201\\251"},
+      {"\x1b[m\n", "\\033[m\\012", "\\033[m\\012"},
+      // Not UTF-8 (overlong forms, a sequence cut short): each byte on its own.
+      {"\xc1\x9b", "\xc1\\233", "\xc1\x9b"},
+      {"\xe0\x82\x9b", "\xe0\\202\\233", "\xe0\x82\x9b"},
+      {"x\xe2\x80", "x\xe2\\200", "x\xe2\x80"},
+      // Unchanged: UTF-8 whose continuation bytes lie in 0x80..0x9F, the code
+      // points beside the escaped ranges, and 8-bit bytes above 0x9F.
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x82\xac 5", "\xe2\x82\xac 5", "\xe2\x82\xac 5"},
+      {"\xd0\x9f\xd1\x80\xd0\xb8", "\xd0\x9f\xd1\x80\xd0\xb8", "\xd0\x9f\xd1\x80\xd0\xb8"},
+      {"\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xf0\x9f\x98\x80\\maps\\a.lvl", "\xf0\x9f\x98\x80\\maps\\a.lvl",
+       "\xf0\x9f\x98\x80\\maps\\a.lvl"},
+      {"\xa0\xff", "\xa0\xff", "\xa0\xff"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rozuvi::printable_text(c.name, rozuvi::RawC1Bytes::controls), c.on_terminal)
+        << c.on_terminal;
+    EXPECT_EQ(rozuvi::printable_text(c.name, rozuvi::RawC1Bytes::printable), c.code_page)
+        << c.code_page;
+  }
+  // rozuvi's own escaping stays as it was: none of these is escaped there.
+  EXPECT_EQ(rozuvi::printable_name("\x9b\xc2\x9b\xe2\x80\xae"), "\x9b\xc2\x9b\xe2\x80\xae");
+}
+
 // Every message that names the archive, an entry or an output path. The
 // abort on an entry buffer cannot be reached by a run short of memory here.
 TEST(NameRulesTest, MessagesPrintNamesEscaped) {

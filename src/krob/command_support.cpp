@@ -13,16 +13,21 @@
 
 namespace krob_cli {
 
+std::string printable(std::string_view name) {
+  return rozuvi::printable_text(name, rozuvi::raw_c1_bytes_printable()
+                                          ? rozuvi::RawC1Bytes::printable
+                                          : rozuvi::RawC1Bytes::controls);
+}
+
 void report(std::string_view archive_name, std::string_view message) {
-  std::fprintf(stderr, "krob: %s: %.*s\n", rozuvi::printable_name(archive_name).c_str(),
+  std::fprintf(stderr, "krob: %s: %.*s\n", printable(archive_name).c_str(),
                static_cast<int>(message.size()), message.data());
 }
 
 void report_record(std::string_view archive_name, std::string_view stored_name,
                    std::string_view message) {
-  std::fprintf(stderr, "krob: %s: %s: %.*s\n", rozuvi::printable_name(archive_name).c_str(),
-               rozuvi::printable_name(stored_name).c_str(), static_cast<int>(message.size()),
-               message.data());
+  std::fprintf(stderr, "krob: %s: %s: %.*s\n", printable(archive_name).c_str(),
+               printable(stored_name).c_str(), static_cast<int>(message.size()), message.data());
 }
 
 int finish_output(std::string_view archive_name, int status) {

@@ -25,6 +25,11 @@ inline constexpr int kExitUnusable = 2;  // usage, or an archive that cannot be 
 // shows for a command ended by SIGPIPE, 128 + 13.
 inline constexpr int kExitClosedPipe = 141;
 
+// A name or path as krob prints it anywhere: control bytes, C1 controls and
+// bidirectional controls as \ooo (rozuvi::printable_text), raw bytes
+// 0x80..0x9F too unless this platform's console shows them as characters.
+std::string printable(std::string_view name);
+
 // "krob: ARCHIVE: MESSAGE" on standard error, the archive name printable.
 void report(std::string_view archive_name, std::string_view message);
 

@@ -12,7 +12,6 @@
 
 #include "create/archive_writer.h"
 #include "create/source_tree.h"
-#include "format/printable_name.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
 #include "os/platform.h"
@@ -39,8 +38,8 @@ struct CreateOptions {
 const char* const kStandardStream = "-";
 
 void print_about(const std::string& path, const char* text, const std::string& detail = {}) {
-  std::fprintf(stderr, "krob: %s: %s%s\n", printable_name(path).c_str(), text,
-               printable_name(detail).c_str());
+  std::fprintf(stderr, "krob: %s: %s%s\n", krob_cli::printable(path).c_str(), text,
+               krob_cli::printable(detail).c_str());
 }
 
 void print_note(const TreeNote& note) {
@@ -379,8 +378,8 @@ int run_create(const CreateOptions& options) {
   // The summary goes where the archive does not.
   std::FILE* summary = options.archive == kStandardStream ? stderr : stdout;
   std::fprintf(summary, "%s: %zu files, %llu bytes of data, %llu bytes in all\n",
-               printable_name(options.archive).c_str(), tree.files.size() - written.left_out.size(),
-               static_cast<unsigned long long>(data),
+               krob_cli::printable(options.archive).c_str(),
+               tree.files.size() - written.left_out.size(), static_cast<unsigned long long>(data),
                static_cast<unsigned long long>(layout.archive_size));
   left_out += written.left_out.size();
   if (left_out == 0) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "extract/extraction_engine.h"
-#include "format/printable_name.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
@@ -96,7 +95,7 @@ void report_entry(const ExtractionJob& job, const std::string& archive_name, std
       if (tally.verbosity == Verbosity::verbose) {
         build_output_path(job, record, tally.path);
         krob_cli::clear_progress(tally.line);
-        std::printf("%s\n", printable_name(tally.path).c_str());
+        std::printf("%s\n", krob_cli::printable(tally.path).c_str());
       }
       break;
     case EntryStatus::skipped:
@@ -206,7 +205,7 @@ int run_extract(const ExtractOptions& options) {
   run_extraction_job(job);
   if (options.verbosity != Verbosity::quiet) {
     std::printf("%s: %" PRIu32 " extracted, %" PRIu32 " skipped, %" PRIu32 " failed\n",
-                printable_name(options.archive_name).c_str(), tally.extracted, tally.skipped,
+                krob_cli::printable(options.archive_name).c_str(), tally.extracted, tally.skipped,
                 tally.failed);
   }
   const bool complete = all_matched && tally.failed == 0;

@@ -63,7 +63,7 @@ void print_columns(const krob::Archive& archive, const std::vector<std::uint32_t
   for (const std::uint32_t index : listed) {
     const krob::Record record = record_of(archive, index);
     if (std::printf("%*" PRIu32 "  %*" PRIu32 "  %s\n", length_width, record.length, position_width,
-                    record.position, rozuvi::printable_name(record.name_view()).c_str()) < 0) {
+                    record.position, krob_cli::printable(record.name_view()).c_str()) < 0) {
       return;
     }
   }
@@ -71,44 +71,9 @@ void print_columns(const krob::Archive& archive, const std::vector<std::uint32_t
               total == 1 ? "byte" : "bytes");
 }
 
-// Length of the UTF-8 sequence at the start of `text`, or 0 when it is not
-// one: a bad lead or continuation byte, an overlong form, a surrogate or a
-// code point past U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // bounds of the second byte
-  unsigned char high = 0xbf;
-  if (lead < 0x80) {
-    return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    low = lead == 0xe0 ? 0xa0 : 0x80;
-    high = lead == 0xed ? 0x9f : 0xbf;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    low = lead == 0xf0 ? 0x90 : 0x80;
-    high = lead == 0xf4 ? 0x8f : 0xbf;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 bool valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
+    const std::size_t length = rozuvi::utf8_sequence_length(text);
     if (length == 0) {
       return false;
     }
@@ -117,44 +82,56 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// A JSON string literal: quotes and backslashes escaped, control bytes and
-// DEL as \uXXXX (or their short forms), everything else as it is.
+// A JSON string literal of `text`, which must be valid UTF-8: quotes and backslashes escaped,
+// control bytes and DEL as \uXXXX (or their short forms), and so the C1
+// controls and the bidirectional controls, which would steer a terminal or
+// reorder a line as the other names do; everything else as it is.
 std::string json_string(std::string_view text) {
   std::string literal = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  while (!text.empty()) {
+    const char c = text.front();
     switch (c) {
       case '"':
         literal += "\\\"";
-        continue;
+        break;
       case '\\':
         literal += "\\\\";
-        continue;
+        break;
       case '\b':
         literal += "\\b";
-        continue;
+        break;
       case '\f':
         literal += "\\f";
-        continue;
+        break;
       case '\n':
         literal += "\\n";
-        continue;
+        break;
       case '\r':
         literal += "\\r";
-        continue;
+        break;
       case '\t':
         literal += "\\t";
-        continue;
-      default:
         break;
+      default: {
+        const std::size_t length = rozuvi::utf8_sequence_length(text);
+        if (length == 0) {  // not UTF-8 after all: the replacement character
+          literal += "\\ufffd";
+          text.remove_prefix(1);
+          continue;
+        }
+        const char32_t code_point = rozuvi::utf8_code_point(text, length);
+        if (code_point < 0x20 || code_point == 0x7f || rozuvi::is_steering_code_point(code_point)) {
+          char escape[7];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+          literal += escape;
+        } else {
+          literal.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+        continue;
+      }
     }
-    if (byte < 0x20 || byte == 0x7f) {
-      char escape[7];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      literal += escape;
-    } else {
-      literal += c;
-    }
+    text.remove_prefix(1);
   }
   return literal + '"';
 }
@@ -196,7 +173,7 @@ void print_names(const krob::Archive& archive, const std::vector<std::uint32_t>&
     std::string name(stored.substr(std::min(stored.find_first_not_of("\\/"), stored.size())));
     std::replace(name.begin(), name.end(), '\\', '/');
     if (!with_nul) {
-      name = rozuvi::printable_name(name);
+      name = krob_cli::printable(name);
     }
     name += with_nul ? '\0' : '\n';
     if (std::fwrite(name.data(), 1, name.size(), stdout) != name.size()) {

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "format/printable_name.h"
 #include "krob/cat_command.h"
 #include "krob/command_support.h"
 #include "krob/create_command.h"
@@ -83,7 +82,7 @@ bool unknown_command(const CLI::App& app, int argc, char** argv) {
     std::fprintf(stderr,
                  "krob: '%s' is not a krob command; did you mean '%s'?\n"
                  "Run with --help for more information.\n",
-                 rozuvi::printable_name(word).c_str(), nearest_command(app, word).c_str());
+                 krob_cli::printable(word).c_str(), nearest_command(app, word).c_str());
     return true;
   }
   return false;

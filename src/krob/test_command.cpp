@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "format/printable_name.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/krob.h"
@@ -149,7 +148,7 @@ int run_test(const TestOptions& options) {
     }
   }
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
-              rozuvi::printable_name(archive_name).c_str(), checked, tally.failed, tally.warnings);
+              krob_cli::printable(archive_name).c_str(), checked, tally.failed, tally.warnings);
   const int status = !judged_archive     ? krob_cli::kExitUnusable
                      : tally.failed == 0 ? krob_cli::kExitSuccess
                                          : krob_cli::kExitProblems;

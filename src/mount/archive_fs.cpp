@@ -133,6 +133,19 @@ bool take_entry(fuse_req_t request, const Served& fs, fuse_ino_t node, Wanted wa
   return true;
 }
 
+// The mounted tree may be read by those who may read the archive, and by no
+// one else: a file takes the archive's read bits alone, a directory those
+// read bits with the search bit beside each of them (so that a 0600 archive
+// shows files 0400 and directories 0500). The kernel checks them itself
+// (default_permissions), for other users too under allow_other.
+mode_t file_permission(mode_t archive_mode) {
+  return archive_mode & 0444;
+}
+mode_t directory_permission(mode_t archive_mode) {
+  const mode_t read = archive_mode & 0444;
+  return read | (read >> 2);
+}
+
 void fill_stat(const Served& fs, std::uint32_t index, const krob::TreeEntry& entry,
                const krob::Record& record, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -144,11 +157,11 @@ void fill_stat(const Served& fs, std::uint32_t index, const krob::TreeEntry& ent
   st->st_ctim = fs.archive_stat.st_ctim;
   st->st_blksize = 4096;
   if (entry.kind == krob::EntryKind::directory) {
-    st->st_mode = S_IFDIR | 0555;
+    st->st_mode = S_IFDIR | directory_permission(fs.archive_stat.st_mode);
     st->st_nlink = 2;
     return;
   }
-  st->st_mode = S_IFREG | 0444;
+  st->st_mode = S_IFREG | file_permission(fs.archive_stat.st_mode);
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(record.length);
   st->st_blocks = static_cast<blkcnt_t>((record.length + 511) / 512);
@@ -664,8 +677,9 @@ MountOutcome mount_archive(const MountRequest& request) {
                    entry.kind == krob::EntryKind::file &&
                    krob::record_at(fs.archive, entry.record, record).ok() && is_large(record);
   }
-  fs.owner = getuid();
-  fs.group = getgid();
+  // The archive's owner and group, unless -o uid= and gid= say otherwise.
+  fs.owner = fs.archive_stat.st_uid;
+  fs.group = fs.archive_stat.st_gid;
 
   // One serving thread: a read costs it next to nothing (the kernel moves
   // the bytes), and each FUSE thread keeps a request buffer of about 1 MiB,

@@ -259,6 +259,11 @@ void use_binary_mode(std::FILE* file);
 // True when `file` is a terminal (a person is watching, not a script).
 bool is_terminal(std::FILE* file);
 
+// True where printed bytes 0x80..0x9F that are not part of UTF-8 are
+// characters of the console's code page (Windows: letters and signs in 1252,
+// box drawing in 437); false where a terminal may take them as C1 controls.
+bool raw_c1_bytes_printable();
+
 // True when `file` writes into a pipe or socket whose reading end is closed,
 // so that nothing written to it can arrive. False where it cannot be told.
 bool reader_gone(std::FILE* file);

@@ -191,6 +191,10 @@ bool is_terminal(std::FILE* file) {
   return isatty(fileno(file)) == 1;
 }
 
+bool raw_c1_bytes_printable() {
+  return false;
+}
+
 bool reader_gone(std::FILE* file) {
   // A pipe whose readers are all gone, or a socket whose peer has shut it,
   // polls as an error (or a hang-up) on the writing end.

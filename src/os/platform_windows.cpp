@@ -201,6 +201,10 @@ bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
 }
 
+bool raw_c1_bytes_printable() {
+  return true;
+}
+
 // Windows reports a closed pipe through the failed write alone.
 bool reader_gone(std::FILE*) {
   return false;

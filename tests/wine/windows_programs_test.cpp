@@ -108,6 +108,22 @@ TEST_F(WindowsProgramsTest, ReadingCommandsPrintWhatLinuxPrints) {
   }
 }
 
+// A byte 0x80..0x9F on its own is a character of the code page on Windows
+// and is printed as stored; C1 and bidirectional controls in UTF-8 are
+// escaped there too.
+TEST_F(WindowsProgramsTest, RawC1BytesPrintAsTheyAre) {
+  write_file(
+      sandbox.root / "c1.krob",
+      krob::build_archive({{"\\a\x9b", "1"}, {"\\b\xc2\x9b", "2"}, {"\\c\xe2\x80\xae", "3"}}));
+  const ProcessResult run = run_windows(sandbox.root, "krob.exe", {"list", "c1.krob"});
+  EXPECT_EQ(run.exit_status, 0) << program_err(run);
+  EXPECT_EQ(without_crs(run.out),
+            "1  12  \\a\x9b\n"
+            "1  13  \\b\\302\\233\n"
+            "1  14  \\c\\342\\200\\256\n"
+            "3 records, 3 bytes\n");
+}
+
 TEST_F(WindowsProgramsTest, ExtractWritesTheTreeLinuxWrites) {
   const ProcessResult linux_run =
       run_linux_krob(sandbox.root, {"extract", "-C", "linux", "sample.krob"});
