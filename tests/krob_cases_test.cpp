@@ -509,9 +509,9 @@ TEST(KrobTest, StandardInputThatCannotBeCopied) {
   ASSERT_EQ(unlockpt(terminal), 0);
   const int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
   ASSERT_GE(other_end, 0);
-  // An end of file waits on the terminal, so that a read would not block.
-  ASSERT_EQ(write(terminal, "\x04", 1), 1);
   for (const char* command : {"list", "extract"}) {
+    // An end of file waits on the terminal, so that a read would not block.
+    ASSERT_EQ(write(terminal, "\x04", 1), 1);
     const ProcessResult refused = run_reading(sandbox, {KROB_BINARY, command, "-"}, other_end);
     EXPECT_EQ(refused.err,
               "krob: -: refusing to read an archive from a terminal: name the archive, or "
