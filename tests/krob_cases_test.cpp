@@ -2,6 +2,7 @@
 // runs the built program there and checks the exact bytes on standard output
 // and standard error, the exit status, and that the directory holds nothing
 // but the archive afterwards, unchanged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -504,6 +505,104 @@ TEST(KrobTest, OpenFailureNamesTheReason) {
   const ProcessResult result = testing_support::run_krob(sandbox.root, {"list", "a.krob"}, limits);
   EXPECT_EQ(result.err, "krob: a.krob: cannot open it: Permission denied\n");
   EXPECT_EQ(result.exit_status, 2);
+}
+
+// Runs `argv` with `input` as its standard input; the test's own is put back.
+ProcessResult run_reading(const Sandbox& sandbox, const std::vector<std::string>& argv, int input) {
+  const int saved = dup(STDIN_FILENO);
+  dup2(input, STDIN_FILENO);
+  ProcessResult result = testing_support::run_process(argv, sandbox.root);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  return result;
+}
+
+struct PipedRun {
+  ProcessResult result;
+  std::string left;  // what krob left unread in the pipe
+};
+
+// Runs `argv` reading a pipe that holds `bytes` and then ends.
+PipedRun run_piped(const Sandbox& sandbox, const std::vector<std::string>& argv,
+                   const std::string& bytes) {
+  int ends[2];
+  PipedRun run;
+  if (pipe(ends) != 0 ||
+      write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ADD_FAILURE() << "cannot fill a pipe";
+    return run;
+  }
+  close(ends[1]);
+  run.result = run_reading(sandbox, argv, ends[0]);
+  char piece[4096];
+  for (ssize_t got; (got = read(ends[0], piece, sizeof piece)) > 0;) {
+    run.left.append(piece, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  return run;
+}
+
+// "-" reads standard input only as far as the archive reaches, and refuses
+// at once a header no archive has ("y\ny\n..." from `yes`): what follows
+// stays unread. The library and the internal reading code alike.
+TEST(KrobTest, StandardInputIsReadOnlyAsFarAsTheArchiveReaches) {
+  Sandbox sandbox;
+  const std::string junk(30000, 'j');
+  const PipedRun listed = run_piped(sandbox, {KROB_BINARY, "list", "-"}, kTwo + junk);
+  EXPECT_EQ(listed.result.out,
+            " 5  12  \\maps\\a.lvl\n11  17  \\readme.txt\n2 records, 16 bytes\n");
+  EXPECT_EQ(listed.result.exit_status, 0) << listed.result.err;
+  EXPECT_EQ(listed.left, junk);
+  const PipedRun extracted =
+      run_piped(sandbox, {KROB_BINARY, "extract", "-C", "out", "-"}, kTwo + junk);
+  EXPECT_EQ(extracted.result.exit_status, 0) << extracted.result.err;
+  EXPECT_EQ(testing_support::read_file(sandbox.root / "out/readme.txt"), "hello world");
+  EXPECT_EQ(extracted.left, junk);
+
+  std::string yes;
+  while (yes.size() < 30000) {
+    yes += "y\n";
+  }
+  for (const char* command : {"list", "test", "extract"}) {
+    const PipedRun refused = run_piped(sandbox, {KROB_BINARY, command, "-"}, yes);
+    EXPECT_EQ(refused.result.err,
+              "krob: -: standard input is not a krob archive: its record count needs a "
+              "directory larger than 4 GiB\n")
+        << command;
+    EXPECT_EQ(refused.result.exit_status, 2) << command;
+    EXPECT_EQ(refused.left.size(), yes.size() - 12) << command;
+  }
+}
+
+// A terminal on standard input is refused before anything is read from it,
+// and a copy that cannot be made names the directory it was to go in.
+TEST(KrobTest, StandardInputThatCannotBeCopied) {
+  Sandbox sandbox;
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other_end, 0);
+  for (const char* command : {"list", "extract"}) {
+    // An end of file waits on the terminal, so that a read would not block.
+    ASSERT_EQ(write(terminal, "\x04", 1), 1);
+    const ProcessResult refused = run_reading(sandbox, {KROB_BINARY, command, "-"}, other_end);
+    EXPECT_EQ(refused.err,
+              "krob: -: refusing to read an archive from a terminal: name the archive, or "
+              "redirect standard input from a file or a pipe\n")
+        << command;
+    EXPECT_EQ(refused.exit_status, 2) << command;
+  }
+  close(other_end);
+  close(terminal);
+
+  const std::string missing = (sandbox.root / "missing").string();
+  const PipedRun failed =
+      run_piped(sandbox, {"/usr/bin/env", "TMPDIR=" + missing, KROB_BINARY, "list", "-"}, kTwo);
+  EXPECT_EQ(failed.result.err,
+            "krob: -: cannot spool standard input in " + missing + ": No such file or directory\n");
+  EXPECT_EQ(failed.result.exit_status, 2);
 }
 
 // Bash completion of names: one level at a time, quoted for the shell, from

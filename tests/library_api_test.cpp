@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -144,6 +146,123 @@ TEST(LibraryApiTest, StandardInput) {
   EXPECT_EQ(closed.error, EBADF);
 }
 
+// Opens standard input on a pipe that holds `bytes` and then ends; `left`
+// is what the opening left unread in the pipe.
+krob::Result open_piped(const std::string& bytes, krob::Archive& archive, std::string& left) {
+  int ends[2];
+  if (pipe(ends) != 0 ||
+      write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ADD_FAILURE() << "cannot fill a pipe";
+    return krob::Result{Status::read_failed, EIO};
+  }
+  close(ends[1]);
+  const krob::Result result = open_with_standard_input(ends[0], archive);
+  left.clear();
+  char piece[4096];
+  for (ssize_t got; (got = read(ends[0], piece, sizeof piece)) > 0;) {
+    left.append(piece, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  return result;
+}
+
+// A copy of standard input stops where the archive ends: at the end of its
+// directory, or of the farthest data a record names, whichever is later; a
+// header no archive has is refused after its 12 bytes.
+TEST(LibraryApiTest, StandardInputIsReadOnlyAsFarAsTheArchiveReaches) {
+  const std::string junk(20000, 'j');
+  const std::string at_end = krob::build_archive({{"\\a", "alpha"}, {"\\b", "beta"}});
+  const std::string at_start =
+      krob::build_archive({{"\\a", "alpha"}, {"\\b", "beta"}}, krob::DirectoryAt::start);
+  // The second record names bytes far past the end, the first a negative
+  // position: the copy goes on to the end of the input for the second alone.
+  std::string far = at_start;
+  krob::put_le32(far, krob::record_offset(far, 0) + 64, 0x80000000u);
+  krob::put_le32(far, krob::record_offset(far, 1) + 64, 1u << 30);
+  std::string negative = at_start;
+  krob::put_le32(negative, krob::record_offset(negative, 1) + 64, 0xfffffff0u);
+  krob::put_le32(negative, krob::record_offset(negative, 1) + 68, 0xffffffffu);
+  std::string yes;
+  for (int i = 0; i < 3; ++i) {
+    yes += "y\ny\n";
+  }
+  using krob::header_bytes;
+  const std::uint32_t most = 0xffffffffu / 72;  // a directory of 2^32 - 72 bytes
+  const struct {
+    const char* what;
+    std::string bytes;
+    Status status;
+    std::size_t copied;  // of bytes + junk
+  } cases[] = {
+      {"directory last", at_end, Status::ok, at_end.size()},
+      {"data last", at_start, Status::ok, at_start.size()},
+      {"a record naming bytes past the end", far, Status::ok, far.size() + junk.size()},
+      {"a negative position names nothing", negative, Status::ok, negative.size() - 4},
+      {"yes", yes, Status::no_directory, 12},
+      {"negative count", header_bytes(0, 0x80000000u, 12), Status::no_directory, 12},
+      {"negative position", header_bytes(0, 1, 0xfffffff4u), Status::no_directory, 12},
+      {"directory inside the header", header_bytes(0, 1, 11), Status::no_directory, 12},
+      {"zeros", std::string(12, '\0'), Status::no_directory, 12},
+      {"no records, directory at the header's end", header_bytes(0, 0, 12), Status::ok, 12},
+      {"too many records", header_bytes(0, most + 1, 12), Status::no_directory, 12},
+      {"as many records as can be", header_bytes(0, most, 12), Status::no_directory,
+       12 + junk.size()},
+  };
+  for (const auto& c : cases) {
+    const std::string input = c.bytes + junk;
+    krob::Archive archive;
+    std::string left;
+    const krob::Result result = open_piped(input, archive, left);
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(input.size() - left.size(), c.copied) << c.what;
+    if (result.ok()) {
+      EXPECT_EQ(krob::archive_size(archive), c.copied) << c.what;
+    } else {
+      EXPECT_EQ(result.error, EINVAL) << c.what;
+    }
+  }
+}
+
+// A terminal is refused without a read, and a copy that cannot be made in
+// $TMPDIR fails with the reason of the call that failed.
+TEST(LibraryApiTest, StandardInputThatCannotBeCopied) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other_end, 0);
+  // An end of file waits on the terminal, so that a read would not block.
+  ASSERT_EQ(write(terminal, "\x04", 1), 1);
+  krob::Archive archive;
+  const krob::Result refused = open_with_standard_input(other_end, archive);
+  EXPECT_EQ(refused.status, Status::cannot_open);
+  EXPECT_EQ(refused.error, EINVAL);
+  close(other_end);
+  close(terminal);
+
+  Sandbox sandbox;
+  testing_support::write_file(sandbox.root / "file", "");
+  const char* const given = std::getenv("TMPDIR");
+  const std::string saved = given != nullptr ? given : "";
+  const struct {
+    std::filesystem::path tmpdir;
+    int error;
+  } cases[] = {{sandbox.root / "missing", ENOENT}, {sandbox.root / "file", ENOTDIR}};
+  for (const auto& c : cases) {
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    std::string left;
+    const krob::Result result = open_piped(krob::build_archive({{"\\a", "a"}}), archive, left);
+    EXPECT_EQ(result.status, Status::cannot_open) << c.tmpdir;
+    EXPECT_EQ(result.error, c.error) << c.tmpdir;
+  }
+  if (given != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 // Every way a call can fail, with the errno that comes with it. A closed
 // archive is asked everything: nothing may crash and nothing is delivered.
 TEST(LibraryApiTest, FailuresAndTheirErrno) {
@@ -175,6 +294,7 @@ TEST(LibraryApiTest, FailuresAndTheirErrno) {
     Status status;
     int error;
   } cases[] = {
+      {"no path", krob::open_archive(nullptr, closed), Status::cannot_open, EINVAL},
       {"missing file", krob::open_archive((sandbox.root / "none").c_str(), closed),
        Status::cannot_open, ENOENT},
       {"directory", krob::open_archive(sandbox.root.c_str(), closed), Status::cannot_open, EISDIR},
@@ -220,6 +340,70 @@ TEST(LibraryApiTest, FailuresAndTheirErrno) {
   if (geteuid() != 0) {  // root opens a file whatever its mode
     EXPECT_EQ(krob::open_archive((sandbox.root / "locked.krob").c_str(), closed).error, EACCES);
   }
+}
+
+// A Record is the caller's to fill: every call that takes one first checks
+// that it is the archive's own (a name that fits, and the position and length
+// of the record at its index), and uses nothing of one that is not.
+TEST(LibraryApiTest, RefusesRecordsTheArchiveDoesNotHold) {
+  Sandbox sandbox;
+  const auto path = sandbox.root / "a.krob";
+  testing_support::write_file(path, krob::build_archive({{"\\a", "alpha"}, {"\\b", "beta"}}));
+  krob::Archive archive;
+  ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok());
+  krob::Record a;
+  ASSERT_TRUE(krob::record_at(archive, 0, a).ok());
+
+  const auto forged = [&a](auto change) {
+    krob::Record record = a;
+    change(record);
+    return record;
+  };
+  const struct {
+    const char* what;
+    krob::Record record;
+  } cases[] = {
+      {"name longer than the field", forged([](krob::Record& r) { r.name_length = 4000; })},
+      {"name one byte too long", forged([](krob::Record& r) { r.name_length = 65; })},
+      {"no record at the index", forged([](krob::Record& r) { r.index = 2; })},
+      {"another record's index", forged([](krob::Record& r) { r.index = 1; })},
+      {"position moved to the header", forged([](krob::Record& r) { r.position = 0; })},
+      {"length grown", forged([](krob::Record& r) { r.length += 1; })},
+      {"length shrunk", forged([](krob::Record& r) { r.length -= 1; })},
+  };
+  const auto out_path = sandbox.root / "out";
+  const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    unsigned char into[16] = {};
+    const krob::RecordCheck check = krob::check_record(archive, c.record, "out");
+    const krob::Result results[] = {
+        check.result,
+        krob::read_data(archive, c.record, into, sizeof into),
+        krob::read_range(archive, c.record, 0, into, sizeof into).result,
+        krob::copy_data(archive, c.record, fd),
+    };
+    for (const krob::Result& result : results) {
+      EXPECT_EQ(result.status, Status::out_of_range) << c.what;
+      EXPECT_EQ(result.error, EINVAL) << c.what;
+    }
+    EXPECT_FALSE(check.data_in_file || check.data_readable) << c.what;
+    EXPECT_FALSE(krob::data_in_file(archive, c.record)) << c.what;
+    EXPECT_EQ(text_of(into, sizeof into), std::string(sizeof into, '\0')) << c.what;
+  }
+  close(fd);
+  EXPECT_EQ(testing_support::read_file(out_path), "");
+  // A name too long for the field is refused before the archive is asked.
+  krob::Record too_long = a;
+  too_long.name_length = 4000;
+  EXPECT_EQ(krob::check_record(krob::Archive{}, too_long, "out").result.status,
+            Status::out_of_range);
+  // The record as the archive gives it, and one whose name the caller spelled
+  // otherwise, still pass.
+  krob::Record renamed = a;
+  renamed.name_length = 1;
+  EXPECT_TRUE(krob::check_record(archive, a, "out").data_readable);
+  EXPECT_TRUE(krob::check_record(archive, renamed, "out").data_readable);
 }
 
 TEST(LibraryApiTest, RangeReads) {

@@ -666,4 +666,43 @@ TEST(MountTest, MemoryDoesNotGrowWithReading) {
   EXPECT_EQ(mounted.end(), 0);
 }
 
+// Standard input is copied where $TMPDIR is, even on a file system that
+// makes no file without a name (NFS, CIFS, vfat; here one in memory through
+// FUSE): into a private named file, removed at once.
+TEST(MountTest, StandardInputIsCopiedWhereNoFileCanBeNameless) {
+#ifndef MEMORY_FS_BINARY
+  GTEST_SKIP() << "built without libfuse3: no file system without O_TMPFILE to try";
+#else
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  const fs::path spool = sandbox.root / "spool";
+  fs::create_directories(spool);
+  const ProcessResult mounted = run_process({MEMORY_FS_BINARY, spool.string()}, sandbox.root);
+  if (mounted.exit_status != 0 || !is_mounted(spool)) {
+    GTEST_SKIP() << "cannot mount a file system in memory: " << mounted.err;
+  }
+  const int nameless = open(spool.c_str(), O_TMPFILE | O_RDWR, 0600);
+  const int error = errno;
+  if (nameless >= 0) {
+    close(nameless);
+    unmount(spool);
+    GTEST_SKIP() << "this kernel makes O_TMPFILE files through FUSE";
+  }
+  EXPECT_EQ(error, EOPNOTSUPP);
+  testing_support::write_file(sandbox.root / "a.krob",
+                              krob::build_archive({{"\\a", "alpha"}, {"\\d\\b", "beta"}}));
+  const std::string run = "cat a.krob | TMPDIR=spool " + std::string(KROB_BINARY) + " list - && " +
+                          "cat a.krob | TMPDIR=spool " + std::string(KROB_BINARY) +
+                          " extract -C out -";
+  const ProcessResult listed = run_process({"/bin/bash", "-c", run}, sandbox.root);
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.out,
+            "5  12  \\a\n4  17  \\d\\b\n2 records, 9 bytes\n-: 2 extracted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_EQ(testing_support::read_file(sandbox.root / "out/d/b"), "beta");
+  EXPECT_TRUE(fs::is_empty(spool));  // nothing left behind, hidden or not
+  unmount(spool);
+#endif
+}
+
 }  // namespace

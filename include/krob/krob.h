@@ -36,7 +36,7 @@
 #include <string_view>
 
 #define KROB_VERSION_MAJOR 0
-#define KROB_VERSION_MINOR 3
+#define KROB_VERSION_MINOR 4
 #define KROB_VERSION_PATCH 0
 // The version as a number to compare: 10000 * major + 100 * minor + patch.
 #define KROB_VERSION_NUMBER \
@@ -58,10 +58,12 @@ KROB_API const char* version() noexcept;
 enum class Status {
   ok,
   closed,         // the archive is not open (EBADF)
-  out_of_range,   // no record with this index, or an offset past the data (EINVAL)
+  out_of_range,   // no record with this index, a Record the archive does not hold, or an
+                  // offset past the data (EINVAL)
   too_small,      // the buffer cannot hold the data; nothing was written (ERANGE)
   cannot_open,    // the file cannot be opened or is not a regular file (the system's errno,
-                  // EISDIR for a directory, EINVAL for a pipe, device or socket)
+                  // EISDIR for a directory, EINVAL for a pipe, device, socket, terminal on
+                  // standard input or a null path)
   no_directory,   // header cut short, a negative count or position, records past the end
                   // (EINVAL), or the directory could not be read (the system's errno)
   data_outside,   // the record's data does not lie wholly in the file (EINVAL)
@@ -93,13 +95,22 @@ struct Archive {
 };
 
 // Opens the archive at `path` and loads its directory into `archive`, which
-// is closed first. On failure `archive` stays closed.
+// is closed first. On failure `archive` stays closed; a null path is
+// cannot_open (EINVAL).
 KROB_API Result open_archive(const char* path, Archive& archive) noexcept;
 
 // Opens standard input as the archive, as open_archive does a path: itself
-// when it is a regular file, else all of it first copied into a temporary
-// file with no name (under $TMPDIR, or /tmp), which goes when the archive is
-// closed. cannot_open with the errno of the call that failed.
+// when it is a regular file. A terminal is refused before anything is read
+// (cannot_open, EINVAL). Anything else is first copied into a temporary file
+// that no name reaches (under $TMPDIR, or /tmp; where that file system has no
+// files without a name, a private named one removed at once), which goes
+// when the archive is closed. The copy stops where the archive does: the
+// 12-byte header is read first, and one no archive has (a negative count or
+// position, a directory starting inside the header, or more than
+// 59,652,323 records, a directory past 4 GiB) is no_directory (EINVAL) after
+// those 12 bytes; then come the directory and the data up to the farthest
+// end its records name, and nothing more is read. Otherwise cannot_open with
+// the errno of the call that failed.
 KROB_API Result open_standard_input(Archive& archive) noexcept;
 
 // Closes the archive; the same as letting it go out of scope.
@@ -115,6 +126,11 @@ KROB_API std::uint64_t archive_size(const Archive& archive) noexcept;
 // descriptor's own position is not ours to move), or -1 when closed.
 KROB_API int archive_descriptor(const Archive& archive) noexcept;
 
+// A record as record_at gives it. Every call that takes one back checks it
+// first: a name_length over 64, or a position or length other than the
+// archive's record at `index` gives out_of_range (EINVAL), with nothing read.
+// The name's bytes are the caller's to spell (check_record judges the name
+// it is given).
 struct Record {
   std::uint32_t index = 0;
   // The stored bytes up to the first NUL (all 64 when there is none), then a
@@ -184,7 +200,8 @@ KROB_API const char* name_problem_text(NameProblem problem) noexcept;
 KROB_API NameProblems name_problems(std::string_view root, std::string_view name) noexcept;
 
 struct RecordCheck {
-  Result result;  // data_outside, read_failed, closed, or ok
+  Result result;  // out_of_range (a name over 64 bytes: no name problems then), closed,
+                  // data_outside, read_failed, or ok
   NameProblems name_problems = 0;
   bool data_in_file = false;   // the data lies wholly inside the file
   bool data_readable = false;  // and every byte of it was read

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "api/archive_state.h"
+#include "format/input_spool.h"
 #include "format/krob_records.h"
 #include "os/reporting_io.h"
 #include "os/source_files.h"
@@ -93,6 +95,29 @@ bool obtain_piece(std::uint32_t length, Piece& piece) noexcept {
   return piece.bytes != nullptr;
 }
 
+// Whether a caller's `record` can be used: a name of at most 64 bytes
+// (name_length is the caller's to set, and nothing past name[64] is ours to
+// read), and the position and length the archive gives the record at
+// `record.index`. The name's bytes stay the caller's.
+Result check_given(const ArchiveState& state, const Record& record) noexcept {
+  if (record.name_length > rozuvi::kStoredNameSize || record.index >= state.directory.entry_count) {
+    return failure(Status::out_of_range, EINVAL);
+  }
+  const unsigned char* stored =
+      state.directory.block.bytes.get() + std::size_t{record.index} * rozuvi::kRecordSize;
+  if (rozuvi::read_le32(stored + rozuvi::kStoredNameSize) != record.position ||
+      rozuvi::read_le32(stored + rozuvi::kStoredNameSize + 4) != record.length) {
+    return failure(Status::out_of_range, EINVAL);
+  }
+  return Result{};
+}
+
+// closed, out_of_range from check_given, or ok: what every call that reads
+// a caller's record asks first.
+Result check_use(const Archive& archive, const Record& record) noexcept {
+  return archive.state ? check_given(*archive.state, record) : failure(Status::closed, EBADF);
+}
+
 // Runs `each` over the record's data in pieces; stops at the first failure.
 template <typename Each>
 Result for_each_piece(const ArchiveState& state, const Record& record, Each each) noexcept {
@@ -133,6 +158,10 @@ Result finish_open(Archive& archive, int error) noexcept {
 }  // namespace
 
 Result open_archive(const char* path, Archive& archive) noexcept {
+  if (path == nullptr) {
+    archive.state.reset();
+    return failure(Status::cannot_open, EINVAL);
+  }
   archive.state.reset(new (std::nothrow) ArchiveState);
   if (!archive.state) {
     return failure(Status::out_of_memory, ENOMEM);
@@ -142,19 +171,40 @@ Result open_archive(const char* path, Archive& archive) noexcept {
   return finish_open(archive, archive.state->file.stream ? 0 : error);
 }
 
-Result open_standard_input(Archive& archive) noexcept {
+Result open_archive_on(rozuvi::FileHandle stream, Archive& archive) noexcept {
   archive.state.reset(new (std::nothrow) ArchiveState);
   if (!archive.state) {
     return failure(Status::out_of_memory, ENOMEM);
   }
-  int error = 0;
-  try {  // the temporary's directory is a std::string
-    error = rozuvi::standard_input_file(archive.state->file.stream);
+  archive.state->file.stream = std::move(stream);
+  return finish_open(archive, archive.state->file.stream ? 0 : EBADF);
+}
+
+Result spool_result(const rozuvi::InputSpool& spool) noexcept {
+  switch (spool.outcome) {
+    case rozuvi::SpoolOutcome::ready:
+      return Result{};
+    case rozuvi::SpoolOutcome::terminal:
+      return failure(Status::cannot_open, EINVAL);
+    case rozuvi::SpoolOutcome::not_an_archive:
+      return failure(Status::no_directory, EINVAL);
+    case rozuvi::SpoolOutcome::unreadable:
+    case rozuvi::SpoolOutcome::cannot_spool:
+      break;
+  }
+  return failure(Status::cannot_open, spool.error);
+}
+
+Result open_standard_input(Archive& archive) noexcept {
+  archive.state.reset();
+  rozuvi::InputSpool spool;
+  try {  // the copy's directory is a std::string
+    rozuvi::spool_standard_input(spool);
   } catch (const std::bad_alloc&) {
-    archive.state.reset();
     return failure(Status::out_of_memory, ENOMEM);
   }
-  return finish_open(archive, error);
+  const Result spooled = spool_result(spool);
+  return spooled.ok() ? open_archive_on(std::move(spool.file), archive) : spooled;
 }
 
 void close_archive(Archive& archive) noexcept {
@@ -218,9 +268,13 @@ NameProblems name_problems(std::string_view root, std::string_view name) noexcep
 RecordCheck check_record(const Archive& archive, const Record& record,
                          std::string_view root) noexcept {
   RecordCheck check;
+  if (record.name_length > rozuvi::kStoredNameSize) {
+    check.result = failure(Status::out_of_range, EINVAL);
+    return check;
+  }
   check.name_problems = name_problems(root, record.name_view());
-  if (!archive.state) {
-    check.result = failure(Status::closed, EBADF);
+  check.result = check_use(archive, record);
+  if (!check.result.ok()) {
     return check;
   }
   check.data_in_file = lies_in_file(*archive.state, record);
@@ -235,12 +289,12 @@ RecordCheck check_record(const Archive& archive, const Record& record,
 }
 
 bool data_in_file(const Archive& archive, const Record& record) noexcept {
-  return archive.state && lies_in_file(*archive.state, record);
+  return check_use(archive, record).ok() && lies_in_file(*archive.state, record);
 }
 
 Result copy_data(const Archive& archive, const Record& record, int fd) noexcept {
-  if (!archive.state) {
-    return failure(Status::closed, EBADF);
+  if (const Result given = check_use(archive, record); !given.ok()) {
+    return given;
   }
   if (!lies_in_file(*archive.state, record)) {
     return failure(Status::data_outside, EINVAL);
@@ -254,8 +308,8 @@ Result copy_data(const Archive& archive, const Record& record, int fd) noexcept 
 
 Result read_data(const Archive& archive, const Record& record, unsigned char* into,
                  std::size_t capacity) noexcept {
-  if (!archive.state) {
-    return failure(Status::closed, EBADF);
+  if (const Result given = check_use(archive, record); !given.ok()) {
+    return given;
   }
   if (record.length > capacity) {
     return failure(Status::too_small, ERANGE);
@@ -269,9 +323,11 @@ Result read_data(const Archive& archive, const Record& record, unsigned char* in
 Range read_range(const Archive& archive, const Record& record, std::uint64_t offset,
                  unsigned char* into, std::size_t capacity) noexcept {
   Range range;
-  if (!archive.state) {
-    range.result = failure(Status::closed, EBADF);
-  } else if (offset > record.length) {
+  range.result = check_use(archive, record);
+  if (!range.result.ok()) {
+    return range;
+  }
+  if (offset > record.length) {
     range.result = failure(Status::out_of_range, EINVAL);
   } else if (!lies_in_file(*archive.state, record)) {
     range.result = failure(Status::data_outside, EINVAL);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "format/input_spool.h"
 #include "format/printable_name.h"
 #include "os/platform.h"
 #include "os/source_files.h"
@@ -62,6 +63,52 @@ const char* open_failure_text(int error, int not_regular = ESPIPE) {
   return error != 0 ? std::strerror(error) : "failed for a reason not given";
 }
 
+const char* header_fault_text(rozuvi::HeaderFault fault) {
+  switch (fault) {
+    case rozuvi::HeaderFault::negative_count:
+      return "its record count is negative";
+    case rozuvi::HeaderFault::negative_position:
+      return "its directory position is negative";
+    case rozuvi::HeaderFault::inside_header:
+      return "its directory would start inside the 12-byte header";
+    case rozuvi::HeaderFault::too_many_records:
+    case rozuvi::HeaderFault::none:
+      break;
+  }
+  return "its record count needs a directory larger than 4 GiB";
+}
+
+// Standard input as the archive ("-"): itself when it is a regular file,
+// else copied as far as the archive reaches. On failure reports why.
+bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& stream) {
+  rozuvi::InputSpool spool;
+  rozuvi::spool_standard_input(spool);
+  switch (spool.outcome) {
+    case rozuvi::SpoolOutcome::ready:
+      stream = std::move(spool.file);
+      return true;
+    case rozuvi::SpoolOutcome::terminal:
+      report(archive_name,
+             "refusing to read an archive from a terminal: name the archive, or redirect "
+             "standard input from a file or a pipe");
+      return false;
+    case rozuvi::SpoolOutcome::unreadable:
+      report(archive_name,
+             std::string("cannot read standard input: ") + std::strerror(spool.error));
+      return false;
+    case rozuvi::SpoolOutcome::cannot_spool:
+      report(archive_name, "cannot spool standard input in " +
+                               rozuvi::printable_name(spool.directory) + ": " +
+                               std::strerror(spool.error));
+      return false;
+    case rozuvi::SpoolOutcome::not_an_archive:
+      break;
+  }
+  report(archive_name,
+         std::string("standard input is not a krob archive: ") + header_fault_text(spool.fault));
+  return false;
+}
+
 }  // namespace
 
 ProgressStyle progress_style_for_stderr() {
@@ -95,22 +142,6 @@ void clear_progress(ProgressLine& line) {
   }
 }
 
-// Standard input as the archive ("-"): itself when it is a regular file,
-// else spooled to a temporary file. On failure reports why.
-bool open_standard_input(const std::string& archive_name, rozuvi::ArchiveFile& file) {
-  rozuvi::FileHandle stream;
-  const int error = rozuvi::standard_input_file(stream);
-  if (error != 0) {
-    report(archive_name, std::string("cannot read standard input: ") + std::strerror(error));
-    return false;
-  }
-  if (!rozuvi::open_archive_stream(std::move(stream), file)) {
-    report(archive_name, "cannot read standard input as a file");
-    return false;
-  }
-  return true;
-}
-
 void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
   command
       .add_option("--exclude", excludes,
@@ -123,7 +154,12 @@ void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
   int error = 0;
   if (archive_name == "-") {
-    if (!open_standard_input(archive_name, archive.file)) {
+    rozuvi::FileHandle stream;
+    if (!open_standard_input(archive_name, stream)) {
+      return false;
+    }
+    if (!rozuvi::open_archive_stream(std::move(stream), archive.file)) {
+      report(archive_name, "cannot read standard input as a file");
       return false;
     }
   } else if (!rozuvi::open_archive(archive_name.c_str(), archive.file, &error)) {
@@ -145,16 +181,24 @@ bool open_with_directory(const std::string& archive_name, OpenedArchive& archive
 
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive) {
   const bool standard_input = archive_name == "-";
-  const krob::Result opened = standard_input ? krob::open_standard_input(archive)
-                                             : krob::open_archive(archive_name.c_str(), archive);
+  krob::Result opened;
+  if (standard_input) {
+    rozuvi::FileHandle stream;
+    if (!open_standard_input(archive_name, stream)) {
+      return false;
+    }
+    opened = krob::open_archive_on(std::move(stream), archive);
+  } else {
+    opened = krob::open_archive(archive_name.c_str(), archive);
+  }
   switch (opened.status) {
     case krob::Status::ok:
       return true;
     case krob::Status::cannot_open:
-      report(archive_name,
-             standard_input
-                 ? std::string("cannot read standard input: ") + std::strerror(opened.error)
-                 : std::string("cannot open it: ") + open_failure_text(opened.error, EINVAL));
+      report(archive_name, standard_input ? std::string("cannot read standard input as a file: ") +
+                                                std::strerror(opened.error)
+                                          : std::string("cannot open it: ") +
+                                                open_failure_text(opened.error, EINVAL));
       return false;
     case krob::Status::out_of_memory:
       report(archive_name, "not enough memory for the directory");

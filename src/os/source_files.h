@@ -1,7 +1,7 @@
 // What `krob create` needs of the system beyond the platform seam: walking a
 // tree through open directories without following links, opening the file
 // that was listed and no other, writing the archive so that a killed run
-// leaves nothing behind, and reading an archive from standard input.
+// leaves nothing behind, and the standard input an archive may be read from.
 //
 // Every function that can fail gives the errno of the call that failed (0 on
 // success), taken right where it failed.
@@ -104,9 +104,22 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
 // Closes the output and removes its named temporary, if any.
 void discard_archive_output(ArchiveOutput& output);
 
-// Standard input as a file that can be read at any position: itself when it
-// is a regular file, else all of it copied, in pieces, into a file with no
-// name under $TMPDIR (or /tmp).
-int standard_input_file(FileHandle& file);
+// Standard input, when it is a regular file, as a stream of its own that can
+// be read at any position; `file` stays empty for anything else.
+int standard_input_if_regular(FileHandle& file);
+
+// Where temporary files go: $TMPDIR, or /tmp (on Windows the system's
+// temporary directory).
+std::string temporary_directory();
+
+// A new file in `directory`, open for reading and writing, that no name
+// reaches and that goes when it is closed: one with no name where the file
+// system makes them (O_TMPFILE), else a private named temporary (`.krob-`
+// and 16 hex digits, mode 0600, created exclusively) removed at once.
+int create_scratch_file(const std::string& directory, FileHandle& file);
+
+// Reads up to `size` bytes of standard input, as one read of the system's
+// asks no more of a pipe than that; `got` is 0 at its end.
+int read_standard_input(void* into, std::size_t size, std::size_t& got);
 
 }  // namespace rozuvi

@@ -92,6 +92,34 @@ void take_over_attributes(int fd, const ArchiveReplaced& replaced) {
   fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
 }
 
+// Opens a new file in `directory` with `access` (O_WRONLY, O_RDWR): one
+// with no name where the file system makes them (O_TMPFILE), else a named
+// temporary, made O_EXCL, whose name is left in `temporary`.
+int open_new_file(const std::string& directory, int access, mode_t mode, std::string& temporary,
+                  int& fd) {
+  temporary.clear();
+  fd = open(directory.c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errno;
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    temporary = temporary_path(directory);
+    fd = open(temporary.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      return 0;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  const int error = errno;  // EEXIST when every name was taken
+  temporary.clear();
+  return error;
+}
+
 // The mode a new file gets from the process's mask.
 mode_t new_file_mode() {
   const mode_t mask = umask(0);
@@ -209,22 +237,10 @@ int create_archive_output(const std::string& archive_path, const ArchiveReplaced
   // Private until it has the replaced file's bits, so that a tree only its
   // owner could read is never readable by others here.
   const mode_t mode = replaced.exists ? 0600 : new_file_mode();
-  int fd = open(output.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return errno;
-  }
-  for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-    output.temporary = temporary_path(output.directory);
-    fd = open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) {
-      const int error = errno;
-      output.temporary.clear();
-      return error;
-    }
-  }
-  if (fd < 0) {
-    output.temporary.clear();
-    return EEXIST;
+  int fd = -1;
+  if (const int error = open_new_file(output.directory, O_WRONLY, mode, output.temporary, fd);
+      error != 0) {
+    return error;
   }
   take_over_attributes(fd, replaced);
   return stream_over(fd, "wb", output.file);
@@ -276,43 +292,50 @@ void discard_archive_output(ArchiveOutput& output) {
   }
 }
 
-int standard_input_file(FileHandle& file) {
+int standard_input_if_regular(FileHandle& file) {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0) {
     return errno;
   }
-  if (S_ISREG(st.st_mode)) {
-    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    return fd < 0 ? errno : stream_over(fd, "rb", file);
+  if (!S_ISREG(st.st_mode)) {
+    return 0;
   }
+  const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? errno : stream_over(fd, "rb", file);
+}
+
+std::string temporary_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return errno;
-  }
-  const int error = stream_over(fd, "w+b", file);
-  if (error != 0) {
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+int create_scratch_file(const std::string& directory, FileHandle& file) {
+  std::string temporary;
+  int fd = -1;
+  if (const int error = open_new_file(directory, O_RDWR, 0600, temporary, fd); error != 0) {
     return error;
   }
-  static char piece[64 * 1024];
+  // Nameless from here on, as an O_TMPFILE file is from the start.
+  if (!temporary.empty() && unlink(temporary.c_str()) != 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  return stream_over(fd, "w+b", file);
+}
+
+int read_standard_input(void* into, std::size_t size, std::size_t& got) {
+  got = 0;
   for (;;) {
-    const ssize_t got = read(STDIN_FILENO, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) {
-      continue;
+    const ssize_t count = read(STDIN_FILENO, into, size);
+    if (count >= 0) {
+      got = static_cast<std::size_t>(count);
+      return 0;
     }
-    if (got < 0) {
-      return errno;
-    }
-    if (got == 0) {
-      break;
-    }
-    if (std::fwrite(piece, 1, static_cast<std::size_t>(got), file.get()) !=
-        static_cast<std::size_t>(got)) {
+    if (errno != EINTR) {
       return errno;
     }
   }
-  return std::fflush(file.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace rozuvi

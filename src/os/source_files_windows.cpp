@@ -3,8 +3,10 @@
 // temporary that MoveFileEx puts in place.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -169,23 +171,65 @@ void discard_archive_output(ArchiveOutput& output) {
   }
 }
 
-int standard_input_file(FileHandle& file) {
-  _setmode(_fileno(stdin), _O_BINARY);
-  file.reset(std::tmpfile());
+int standard_input_if_regular(FileHandle& file) {
+  if (GetFileType(GetStdHandle(STD_INPUT_HANDLE)) != FILE_TYPE_DISK) {
+    return 0;
+  }
+  const int fd = _dup(_fileno(stdin));
+  if (fd < 0) {
+    return errno != 0 ? errno : EBADF;
+  }
+  file.reset(_fdopen(fd, "rb"));
   if (!file) {
+    _close(fd);
     return errno != 0 ? errno : EIO;
   }
-  static char piece[64 * 1024];
-  std::size_t got = 0;
-  while ((got = std::fread(piece, 1, sizeof piece, stdin)) > 0) {
-    if (std::fwrite(piece, 1, got, file.get()) != got) {
+  return 0;
+}
+
+std::string temporary_directory() {
+  char path[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof path, path);
+  if (length == 0 || length > MAX_PATH) {
+    return ".";
+  }
+  // Without the separator it ends in, so that it joins as any directory.
+  return std::string(path, length > 3 && path[length - 1] == '\\' ? length - 1 : length);
+}
+
+int create_scratch_file(const std::string& directory, FileHandle& file) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // Removed by the system when the last handle to it is closed.
+    const int fd = _open(temporary_path(directory).c_str(),
+                         _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0 && errno == EEXIST) {
+      continue;
+    }
+    if (fd < 0) {
       return errno != 0 ? errno : EIO;
     }
+    file.reset(_fdopen(fd, "w+b"));
+    if (!file) {
+      const int error = errno != 0 ? errno : EIO;
+      _close(fd);
+      return error;
+    }
+    return 0;
   }
-  if (std::ferror(stdin)) {
-    return EIO;
+  return EEXIST;
+}
+
+int read_standard_input(void* into, std::size_t size, std::size_t& got) {
+  got = 0;
+  _setmode(_fileno(stdin), _O_BINARY);
+  const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+  const int count = _read(_fileno(stdin), into, asked);
+  if (count < 0) {
+    return errno != 0 ? errno : EIO;
   }
-  return std::fflush(file.get()) == 0 ? 0 : EIO;
+  got = static_cast<std::size_t>(count);
+  return 0;
 }
 
 }  // namespace rozuvi

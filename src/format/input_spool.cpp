@@ -1,0 +1,157 @@
+#include "format/input_spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "format/archive_reader.h"
+#include "os/reporting_io.h"
+#include "os/source_files.h"
+
+namespace rozuvi {
+
+namespace {
+
+// Records read back from the copy at a time to find where their data ends.
+constexpr std::size_t kRecordsAtOnce = 1024;
+constexpr std::size_t kPieceSize = kRecordsAtOnce * kRecordSize;
+
+// Copies standard input into the spool until it holds `end` bytes or
+// standard input ends (then `ended`). False, with the outcome set, on failure.
+bool copy_until(InputSpool& spool, Buffer& piece, std::uint64_t end, bool& ended) {
+  while (!ended && spool.taken < end) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, end - spool.taken));
+    std::size_t got = 0;
+    if (const int error = read_standard_input(piece.bytes.get(), wanted, got); error != 0) {
+      spool.outcome = SpoolOutcome::unreadable;
+      spool.error = error;
+      return false;
+    }
+    if (got == 0) {
+      ended = true;
+      break;
+    }
+    if (std::fwrite(piece.bytes.get(), 1, got, spool.file.get()) != got) {
+      spool.outcome = SpoolOutcome::cannot_spool;
+      spool.error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    spool.taken += got;
+  }
+  if (std::fflush(spool.file.get()) != 0) {
+    spool.outcome = SpoolOutcome::cannot_spool;
+    spool.error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+// The farthest data end among the whole records of the directory that the
+// spool holds, read back from it; at least `reach`. False, with the outcome
+// set, when the copy cannot be read.
+bool data_reach(InputSpool& spool, Buffer& piece, const ArchiveHeader& header,
+                std::uint64_t& reach) {
+  const std::uint64_t held_end = std::min(directory_end(header), spool.taken);
+  const std::uint64_t start = header.directory_position;
+  const std::uint64_t records = held_end > start ? (held_end - start) / kRecordSize : 0;
+  for (std::uint64_t done = 0; done < records;) {
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRecordsAtOnce, records - done));
+    const IoCount got = read_at_reporting(spool.file.get(), start + done * kRecordSize,
+                                          piece.bytes.get(), count * kRecordSize);
+    if (got.count != count * kRecordSize) {
+      spool.outcome = SpoolOutcome::cannot_spool;
+      spool.error = got.error != 0 ? got.error : EIO;
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      reach = std::max(reach, record_data_end(piece.bytes.get() + i * kRecordSize));
+    }
+    done += count;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The directory is one block of count * 72 bytes, a size the format works
+// out in 32 bits, so a directory of 2^32 bytes or more (59,652,324 records)
+// is one it cannot hold. That bound also ends every directory below
+// 2^31 + 2^32, which is as far as a record's data can reach (it starts below
+// 2^31 and is shorter than 2^32): no header can make a copy go further.
+HeaderFault header_fault(const ArchiveHeader& header) {
+  if (!fits_signed32(header.entry_count)) {
+    return HeaderFault::negative_count;
+  }
+  if (!fits_signed32(header.directory_position)) {
+    return HeaderFault::negative_position;
+  }
+  // Even with no records: the writer puts the directory after the header.
+  if (header.directory_position < kHeaderSize) {
+    return HeaderFault::inside_header;
+  }
+  return header.entry_count > kMaxRecords ? HeaderFault::too_many_records : HeaderFault::none;
+}
+
+std::uint64_t directory_end(const ArchiveHeader& header) {
+  return std::uint64_t{header.directory_position} + std::uint64_t{header.entry_count} * kRecordSize;
+}
+
+std::uint64_t record_data_end(const unsigned char* bytes) {
+  const std::uint32_t position = read_le32(bytes + kStoredNameSize);
+  const std::uint32_t length = read_le32(bytes + kStoredNameSize + 4);
+  return fits_signed32(position) ? std::uint64_t{position} + length : 0;
+}
+
+void spool_standard_input(InputSpool& spool) {
+  spool = InputSpool();
+  if (is_terminal(stdin)) {
+    spool.outcome = SpoolOutcome::terminal;
+    return;
+  }
+  if (const int error = standard_input_if_regular(spool.file); error != 0 || spool.file) {
+    spool.outcome = error != 0 ? SpoolOutcome::unreadable : SpoolOutcome::ready;
+    spool.error = error;
+    return;
+  }
+  spool.directory = temporary_directory();
+  Buffer piece;
+  if (!allocate_zeroed(piece, kPieceSize)) {
+    spool.outcome = SpoolOutcome::cannot_spool;
+    spool.error = ENOMEM;
+    return;
+  }
+  if (const int error = create_scratch_file(spool.directory, spool.file); error != 0) {
+    spool.outcome = SpoolOutcome::cannot_spool;
+    spool.error = error;
+    return;
+  }
+  bool ended = false;
+  if (!copy_until(spool, piece, kHeaderSize, ended) || ended) {
+    return;  // a header cut short is the reader's to report
+  }
+  // What was just written is read back rather than kept aside, so that the
+  // copy is the one source of every field judged.
+  unsigned char header_bytes[kHeaderSize];
+  const IoCount got = read_at_reporting(spool.file.get(), 0, header_bytes, kHeaderSize);
+  if (got.count != kHeaderSize) {
+    spool.outcome = SpoolOutcome::cannot_spool;
+    spool.error = got.error != 0 ? got.error : EIO;
+    return;
+  }
+  const ArchiveHeader header = decode_header(header_bytes);
+  spool.fault = header_fault(header);
+  if (spool.fault != HeaderFault::none) {
+    spool.outcome = SpoolOutcome::not_an_archive;
+    return;
+  }
+  std::uint64_t reach = directory_end(header);
+  if (!copy_until(spool, piece, reach, ended) || ended ||
+      !data_reach(spool, piece, header, reach)) {
+    return;
+  }
+  copy_until(spool, piece, reach, ended);
+}
+
+}  // namespace rozuvi
