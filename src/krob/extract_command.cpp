@@ -173,9 +173,8 @@ int run_extract(const ExtractOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  if (!options.force &&
-      !krob_cli::passes_judgement(options.archive_name, krob::judge_state(archive),
-                                  "; --force extracts it anyway")) {
+  if (!krob_cli::judged_usable(options.archive_name, krob::judge_state(archive), options.force,
+                               "extracts")) {
     return krob_cli::kExitUnusable;
   }
   ExtractionJob job;
@@ -248,8 +247,7 @@ void add_extract_command(CLI::App& app, int& exit_status) {
       "-q,--quiet", [options] { options->verbosity = Verbosity::quiet; },
       "Print only problems: no summary, and no progress unless --progress");
   verbose->excludes(quiet);
-  command->add_flag("--force", options->force,
-                    "Extract a file even when it does not look like a krob archive");
+  krob_cli::add_force_option(*command, options->force);
   krob_cli::add_exclude_option(*command, options->excludes);
   command->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   command->add_option("PATTERN", options->patterns,

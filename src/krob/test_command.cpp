@@ -122,6 +122,7 @@ bool check_record(const krob::Archive& archive, const std::string& root, krob::C
 struct TestOptions {
   std::string archive_name;
   std::vector<std::string> excludes;
+  bool force = false;  // test what does not look like an archive
 };
 
 int run_test(const TestOptions& options) {
@@ -130,8 +131,10 @@ int run_test(const TestOptions& options) {
   if (!krob_cli::open_library_archive(archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const bool judged_archive =
-      krob_cli::passes_judgement(archive_name, krob::judge_archive(archive));
+  if (!krob_cli::judged_usable(archive_name, krob::judge_archive(archive), options.force,
+                               "tests")) {
+    return krob_cli::kExitUnusable;
+  }
   // Judged as `rozuvi ARCHIVE` writes: behind the root it takes from the
   // archive's name, that directory being there and empty.
   const std::string root(krob::default_root(archive_name));
@@ -150,9 +153,7 @@ int run_test(const TestOptions& options) {
   }
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
               rozuvi::printable_name(archive_name).c_str(), checked, tally.failed, tally.warnings);
-  const int status = !judged_archive     ? krob_cli::kExitUnusable
-                     : tally.failed == 0 ? krob_cli::kExitSuccess
-                                         : krob_cli::kExitProblems;
+  const int status = tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
   return krob_cli::finish_output(archive_name, status);
 }
 
@@ -165,6 +166,7 @@ void add_test_command(CLI::App& app, int& exit_status) {
       "Check every record without writing: its data can be read, and its name would be "
       "extracted on Linux and on Windows");
   krob_cli::add_exclude_option(*test, options->excludes);
+  krob_cli::add_force_option(*test, options->force);
   test->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   test->callback([options, &exit_status] { exit_status = run_test(*options); });
 }
