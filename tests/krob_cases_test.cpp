@@ -61,6 +61,11 @@ const std::string kDataMisplaced = by_hand(
 // A file of zeros: no records, and a directory inside the header.
 const std::string kZeros(8192, '\0');
 
+// Data at 300: three records share "data", the last has the "X" of its own.
+const std::string kSharedData = by_hand({record_bytes("\\a", 300, 4), record_bytes("\\b", 300, 4),
+                                         record_bytes("\\c", 302, 2), record_bytes("\\d", 304, 1)},
+                                        "dataX");
+
 const std::string kNoDirectory =
     "krob: a.krob: no directory: the header is cut short, its count or position is negative, "
     "or the records run past the end of the file\n";
@@ -194,6 +199,13 @@ std::vector<KrobCase> krob_cases() {
        "krob: a.krob: does not look like a krob archive: it has no records, and its directory "
        "would start past the end of the file; --force tests it anyway\n",
        2},
+      {"TestWarnsOnceAboutSharedData",
+       kSharedData,
+       {"test", "a.krob"},
+       "a.krob: 4 records, 0 failed, 1 warnings\n",
+       "krob: a.krob: warning: the data of 3 of 4 records overlap other records' data: "
+       "extraction would write 11 bytes from an archive of 305 bytes\n",
+       0},
       {"CatRefusesWhatIsNotAnArchive",
        kControlNames,
        {"cat", "a.krob", "ok"},
