@@ -502,6 +502,7 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
   testing_support::write_file(
       sandbox.root / "a.krob",
       build_archive({{"\\my maps\\a b.lvl", "1"}, {"\\my maps\\deep\\c", "2"}, {"\\top", "3"}}));
+  std::filesystem::create_directory(sandbox.root / "mnt");
   const std::string script =
       std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/krob.bash-completion";
   const struct {
@@ -512,6 +513,9 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
       {"krob x a.krob my\\ maps/", "[my\\ maps/a\\ b.lvl][my\\ maps/deep/]"},
       {"krob extract -C out --exclude x a.krob \"'my maps/d\"", "[my\\ maps/deep/]"},
       {"krob cat a.krob t", "[top]"},
+      {"krob list --fo", "[--force]"},
+      {"krob mount --fo", "[--foreground][--force]"},
+      {"krob mount -o ro a.krob m", "[mnt]"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = testing_support::run_process(
