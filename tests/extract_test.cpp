@@ -243,6 +243,14 @@ std::vector<ExtractCase> extract_cases() {
        "12-byte header; --force extracts it anyway\n",
        2,
        {}},
+      {"DirectoryBelowAFileIsReportedOnce",
+       kLevels,
+       kNothing,
+       {"-C", "a.krob/out", "a.krob"},
+       "",
+       "krob: a.krob: a.krob/out: cannot extract into this directory: Not a directory\n",
+       2,
+       {}},
       {"CutShortBehindTheFirstFileWithSharedData",
        // \a's data, then what \b, \c and \d share, which did not arrive.
        header_bytes(0, 4, 12) + record_bytes("\\a", 300, 5) + record_bytes("\\b", 305, 9) +

@@ -153,10 +153,11 @@ bool select_entries(const ExtractOptions& options, ExtractionJob& job, Tally& ta
   return all_matched;
 }
 
-// Past this, data that records share may make the run write more than the
-// archive holds only up to kMostTimesArchive times its size.
-constexpr std::uint64_t kSharedDataFloor = std::uint64_t{1} << 30;
+// Records that share data let a small archive name far more than it holds:
+// a run may write up to kMostTimesArchive times the archive's size, or
+// kSharedDataFloor, whichever is more.
 constexpr std::uint64_t kMostTimesArchive = 100;
+constexpr std::uint64_t kSharedDataFloor = std::uint64_t{1} << 30;
 
 // What the run will write, worked out before it writes: the data of the
 // selected entries whose data lies in the archive, and the space of the
@@ -238,7 +239,9 @@ Status free_space_for(std::string dir, std::uint64_t& bytes) {
 // Whether the run may write what it plans to, said before it writes: not
 // more than the free space of DIR's file system, and not, through data that
 // records share, more than kMostTimesArchive times the archive and more
-// than kSharedDataFloor. Reports the figures when it may not.
+// than kSharedDataFloor. Reports the figures when it may not. Where the free
+// space cannot be had (DIR below a file, a level that cannot be searched),
+// that check is left out, and output_directory_usable says what is wrong.
 bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
   std::uint64_t free_bytes = 0;
   const Status measured = free_space_for(options.dir, free_bytes);
@@ -260,13 +263,7 @@ bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
                          advice);
     return false;
   }
-  if (!measured.ok()) {
-    krob_cli::report_record(options.archive_name, options.dir,
-                            std::string("cannot find the free space of this directory: ") +
-                                std::strerror(measured.error) + advice);
-    return false;
-  }
-  if (plan.bytes > free_bytes + plan.replaced) {
+  if (measured.ok() && plan.bytes > free_bytes + plan.replaced) {
     krob_cli::report_record(
         options.archive_name, options.dir,
         "extraction would write " + std::to_string(plan.bytes) + " bytes, more than the " +
