@@ -240,16 +240,45 @@ std::vector<ExtractCase> extract_cases() {
        "",
        0,
        {{"a\x01", "1"}, {"b\x1f", "2"}, {"ok", "3"}}},
-      {"DataOutsideAndOverlappingIsNotAnArchive",
-       header_bytes(0, 3, 12) + record_bytes("\\a", 100, 500) + record_bytes("\\b", 9000, 3) +
+      {"DataOverTheDirectoryIsNotAnArchive",
+       header_bytes(0, 3, 12) + record_bytes("\\a", 100, 500) + record_bytes("\\b", 20, 3) +
            record_bytes("\\c", 228, 1) + "c",
        kNothing,
        {"a.krob"},
        "",
-       "krob: a.krob: does not look like a krob archive: the data of 2 of 3 records do not lie in "
-       "the file, and records overlap; --force extracts it anyway\n",
+       "krob: a.krob: does not look like a krob archive: the data of 2 of 3 records start at a "
+       "negative position or lie over the header or the directory; --force extracts it anyway\n",
        2,
        {}},
+      {"ZerosAreNotAnArchive",
+       std::string(8192, '\0'),
+       kNothing,
+       {"-C", "out", "a.krob"},
+       "",
+       "krob: a.krob: does not look like a krob archive: its directory would start inside the "
+       "12-byte header; --force extracts it anyway\n",
+       2,
+       {}},
+      {"DirectoryBelowAFileIsReportedOnce",
+       kLevels,
+       kNothing,
+       {"-C", "a.krob/out", "a.krob"},
+       "",
+       "krob: a.krob: a.krob/out: cannot extract into this directory: Not a directory\n",
+       2,
+       {}},
+      {"CutShortBehindTheFirstFileWithSharedData",
+       // \a's data, then what \b, \c and \d share, which did not arrive.
+       header_bytes(0, 4, 12) + record_bytes("\\a", 300, 5) + record_bytes("\\b", 305, 9) +
+           record_bytes("\\c", 305, 9) + record_bytes("\\d", 307, 4) + "alpha",
+       kNothing,
+       {"a.krob"},
+       summary(1, 0, 3),
+       "krob: a.krob: ./b: its data does not lie in the archive\n"
+       "krob: a.krob: ./c: its data does not lie in the archive\n"
+       "krob: a.krob: ./d: its data does not lie in the archive\n",
+       1,
+       {{"a", "alpha"}}},
       {"CutShortArchiveExtractsEveryCompleteFile",
        cut_short(),
        kNothing,

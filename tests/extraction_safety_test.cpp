@@ -3,8 +3,13 @@
 // remove a file it did not make, or differ on several workers from one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -366,6 +371,147 @@ TEST(SafetyTest, TestAgreesWithRozuviOnAnArchiveWithoutExtension) {
             std::string::npos)
       << test.err;
   EXPECT_EQ(test.exit_status, 1);
+}
+
+// A file system of its own at `dir`, with room for `size` ("1m"), to fill:
+// a tmpfs, which needs root; unmounted when it goes out of scope.
+struct SmallFileSystem {
+  fs::path dir;
+  std::string why_not;  // empty once mounted
+  SmallFileSystem(const fs::path& at, const char* size) : dir(at) {
+    fs::create_directories(dir);
+    const std::string options = std::string("size=") + size;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_not = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (why_not.empty()) {
+      umount2(dir.c_str(), MNT_DETACH);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  std::uint64_t free_bytes() const {
+    struct statvfs st;
+    return statvfs(dir.c_str(), &st) == 0 ? std::uint64_t{st.f_bavail} * st.f_frsize : 0;
+  }
+};
+
+#define SMALL_FILE_SYSTEM(name, at, size) \
+  SmallFileSystem name(at, size);         \
+  if (!name.why_not.empty()) {            \
+    GTEST_SKIP() << name.why_not;         \
+  }
+
+// Many records naming the same 1 MiB: an archive of about 1.1 MB that
+// would write 1100 MiB. krob extract refuses it before writing, with both
+// figures, and krob test warns about it; --force writes until the disk is
+// full, here a tmpfs of 1 MiB.
+TEST(PosixSafetyTest, OverlapBombIsRefusedBeforeAnythingIsWritten) {
+  Sandbox sandbox;
+  const int count = 1100;
+  const std::uint32_t mib = 1 << 20;
+  const std::uint32_t data_at = 12 + count * 72;
+  std::string bomb = krob::header_bytes(krob::kFirstWord, count, 12);
+  for (int i = 0; i < count; ++i) {
+    bomb += krob::record_bytes("\\b" + std::to_string(i), data_at, mib);
+  }
+  bomb += std::string(mib, 'B');
+  write_file(sandbox.root / "bomb.krob", bomb);
+  const std::string total = std::to_string(std::uint64_t{count} * mib);
+  const std::string size = std::to_string(bomb.size());
+
+  const ProcessResult test = run_krob(sandbox.root, {"test", "bomb.krob"});
+  EXPECT_EQ(test.out, "bomb.krob: 1100 records, 0 failed, 1 warnings\n");
+  EXPECT_EQ(test.err,
+            "krob: bomb.krob: warning: the data of 1100 of 1100 records overlap other "
+            "records' data: extraction would write " +
+                total + " bytes from an archive of " + size + " bytes\n");
+  EXPECT_EQ(test.exit_status, 0);
+
+  SMALL_FILE_SYSTEM(small, sandbox.root / "small", "1m");
+  const ProcessResult refused = run_krob(sandbox.root, {"extract", "-C", "small/out", "bomb.krob"});
+  EXPECT_EQ(refused.err, "krob: bomb.krob: extraction would write " + total +
+                             " bytes, more than 100 times the archive's " + size +
+                             " bytes, because its records share data; --force extracts it "
+                             "anyway\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_TRUE(fs::is_empty(small.dir));
+
+  const ProcessResult forced =
+      run_krob(sandbox.root, {"extract", "--force", "-j", "1", "-C", "small/out", "bomb.krob"});
+  EXPECT_NE(forced.err.find(": No space left on device\n"), std::string::npos) << forced.err;
+  EXPECT_EQ(forced.exit_status, 1);
+}
+
+// The data of the selected records against the free space of DIR's file
+// system, with real figures: what does not fit is refused before anything
+// is written; the files it replaces count as free, and so does what
+// --skip-existing leaves; --force tries all the same.
+TEST(PosixSafetyTest, ExtractionMustFitTheFreeSpace) {
+  const std::size_t kib = 1024;
+  const auto files = [](int count, std::size_t size) {
+    std::vector<krob::Entry> entries;
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({"\\f" + std::to_string(i), std::string(size, static_cast<char>('a' + i))});
+    }
+    return build_archive(entries);
+  };
+  {
+    SCOPED_TRACE("too large");
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", files(3, 400 * kib));
+    SMALL_FILE_SYSTEM(small, sandbox.root / "small", "1m");
+    const std::string free_bytes = std::to_string(small.free_bytes());
+    const ProcessResult refused = run_krob(sandbox.root, {"extract", "-C", "small/out", "a.krob"});
+    EXPECT_EQ(refused.err,
+              "krob: a.krob: small/out: extraction would write 1228800 bytes, more "
+              "than the " +
+                  free_bytes +
+                  " bytes free on this directory's file system (counting the files "
+                  "it replaces); --force extracts it anyway\n");
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_TRUE(fs::is_empty(small.dir));
+    const ProcessResult forced =
+        run_krob(sandbox.root, {"extract", "--force", "-j", "1", "-C", "small/out", "a.krob"});
+    EXPECT_EQ(forced.err, "krob: a.krob: small/out/f2: No space left on device\n");
+    EXPECT_EQ(forced.exit_status, 1);
+    // Patterns choose what is counted: two files fit.
+    fs::remove_all(small.dir / "out");
+    const ProcessResult two =
+        run_krob(sandbox.root, {"extract", "-C", "small/out", "a.krob", "f0", "f2"});
+    EXPECT_EQ(two.out, "a.krob: 2 extracted, 0 skipped, 0 failed\n");
+    EXPECT_EQ(two.exit_status, 0);
+  }
+  {
+    SCOPED_TRACE("replacing");
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", files(2, 300 * kib));
+    SMALL_FILE_SYSTEM(small, sandbox.root / "small", "1m");
+    write_file(small.dir / "f0", std::string(300 * kib, 'o'));
+    write_file(small.dir / "f1", std::string(300 * kib, 'o'));
+    ASSERT_LT(small.free_bytes(), 600 * kib);
+    const ProcessResult replaced =
+        run_krob(sandbox.root, {"extract", "-j", "1", "-C", "small", "a.krob"});
+    EXPECT_EQ(replaced.err, "");
+    EXPECT_EQ(replaced.exit_status, 0);
+    EXPECT_EQ(testing_support::read_file(small.dir / "f1"), std::string(300 * kib, 'b'));
+  }
+  {
+    SCOPED_TRACE("skipping");
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", files(3, 200 * kib));
+    SMALL_FILE_SYSTEM(small, sandbox.root / "small", "1m");
+    write_file(small.dir / "f0", std::string(400 * kib, 'o'));
+    write_file(small.dir / "f1", std::string(400 * kib, 'o'));
+    ASSERT_LT(small.free_bytes(), 600 * kib);
+    const ProcessResult skipped =
+        run_krob(sandbox.root, {"extract", "--skip-existing", "-C", "small", "a.krob"});
+    EXPECT_EQ(skipped.out, "a.krob: 1 extracted, 2 skipped, 0 failed\n");
+    EXPECT_EQ(skipped.exit_status, 0);
+  }
 }
 
 }  // namespace

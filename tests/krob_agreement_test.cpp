@@ -1,5 +1,6 @@
 // krob test against rozuvi itself: over random archives and the fuzzer's seed
-// corpus, each archive is checked by `krob test t.krob` and extracted by
+// corpus, each archive is checked by `krob test --force t.krob` (record by
+// record, whether or not it looks like an archive) and extracted by
 // `rozuvi t.krob` into the root it takes from that name, t/, made empty
 // beforehand. Record by record:
 //   - every record rozuvi fails is one krob test fails or warns about;
@@ -79,22 +80,20 @@ void check_agreement(const std::string& title, const std::string& archive) {
   testing_support::write_file(sandbox.root / "t.krob", archive);
   fs::create_directory(sandbox.root / "t");
   const ProcessResult test =
-      testing_support::run_process({KROB_BINARY, "test", "t.krob"}, sandbox.root);
+      testing_support::run_process({KROB_BINARY, "test", "--force", "t.krob"}, sandbox.root);
   const ProcessResult run = testing_support::run_process({ROZUVI_BINARY, "t.krob"}, sandbox.root);
   ASSERT_TRUE(test.exit_status == 0 || test.exit_status == 1 || test.exit_status == 2) << test.err;
-  // An archive judged not to look like one is still checked record by record,
-  // behind one line that says so.
-  const std::string judged = "krob: t.krob: does not look like a krob archive: ";
-  const bool not_an_archive = test.err.starts_with(judged);
-  const std::string problems = not_an_archive ? test.err.substr(test.err.find('\n') + 1) : test.err;
-  if (test.exit_status == 2 && !not_an_archive) {
+  if (test.exit_status == 2) {
     EXPECT_EQ(run.exit_status, 1) << "krob test found no directory; rozuvi said:\n" << run.out;
     EXPECT_TRUE(names.empty());
     return;
   }
 
   std::vector<Verdict> verdicts(names.size());
-  for (const std::string& line : lines_of(problems)) {
+  for (const std::string& line : lines_of(test.err)) {
+    if (line.starts_with("krob: t.krob: warning: the data of ")) {
+      continue;  // records that share data: a warning about the archive, not a record
+    }
     const std::size_t at = line.rfind(": record ");
     ASSERT_NE(at, std::string::npos) << line;
     const std::size_t index = std::stoul(line.substr(at + 9));

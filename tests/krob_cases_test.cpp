@@ -55,10 +55,17 @@ std::string by_hand(const std::vector<std::string>& records, const std::string& 
 const std::string kControlNames =
     build_archive({{"\\a\x01", "1"}, {"\\b\x02", "2"}, {"\\ok", "3"}});
 
-// Most records' data lie past the end, and the first overlaps the directory.
-const std::string kDataOutside = by_hand(
-    {record_bytes("\\a", 200, 100), record_bytes("\\b", 5000, 3), record_bytes("\\c", 228, 1)},
-    "c");
+// Most records' data lie where no writer puts it: over the directory.
+const std::string kDataMisplaced = by_hand(
+    {record_bytes("\\a", 200, 100), record_bytes("\\b", 20, 3), record_bytes("\\c", 228, 1)}, "c");
+
+// A file of zeros: no records, and a directory inside the header.
+const std::string kZeros(8192, '\0');
+
+// Data at 300: three records share "data", the last has the "X" of its own.
+const std::string kSharedData = by_hand({record_bytes("\\a", 300, 4), record_bytes("\\b", 300, 4),
+                                         record_bytes("\\c", 302, 2), record_bytes("\\d", 304, 1)},
+                                        "dataX");
 
 // Names that would steer a terminal or reorder a line: a raw C1 control
 // (0x9B, an 8-bit CSI), the same as UTF-8, and a right-to-left override;
@@ -107,20 +114,22 @@ std::vector<KrobCase> krob_cases() {
        "",
        0},
       {"ListJsonEscapesAndKeepsEveryName",
-       by_hand({record_bytes("\\a\"b\\\n\t\x01\x7f", 12, 0), record_bytes("caf\xc3\xa9", 1, 2),
-                record_bytes("bad\xff", 2, 3), record_bytes("\xed\xa0\x80", 3, 4),
-                record_bytes("\xc0\xaf", 4, 5), record_bytes("\xf0\x9f\x98\x80", 5, 6)}),
+       by_hand({record_bytes("\\a\"b\\\n\t\x01\x7f", 12, 0), record_bytes("caf\xc3\xa9", 1001, 2),
+                record_bytes("bad\xff", 1002, 3), record_bytes("\xed\xa0\x80", 1003, 4),
+                record_bytes("\xc0\xaf", 1004, 5), record_bytes("\xf0\x9f\x98\x80", 1005, 6)}),
        {"list", "--json", "a.krob"},
        "{\"index\": 0, \"name\": \"\\\\a\\\"b\\\\\\n\\t\\u0001\\u007f\", \"name_hex\": "
        "\"5c6122625c0a09017f\", \"position\": 12, \"length\": 0}\n"
-       "{\"index\": 1, \"name\": \"caf\xc3\xa9\", \"name_hex\": \"636166c3a9\", \"position\": 1, "
-       "\"length\": 2}\n"
-       "{\"index\": 2, \"name\": null, \"name_hex\": \"626164ff\", \"position\": 2, \"length\": "
-       "3}\n"
-       "{\"index\": 3, \"name\": null, \"name_hex\": \"eda080\", \"position\": 3, \"length\": 4}\n"
-       "{\"index\": 4, \"name\": null, \"name_hex\": \"c0af\", \"position\": 4, \"length\": 5}\n"
+       "{\"index\": 1, \"name\": \"caf\xc3\xa9\", \"name_hex\": \"636166c3a9\", \"position\": "
+       "1001, \"length\": 2}\n"
+       "{\"index\": 2, \"name\": null, \"name_hex\": \"626164ff\", \"position\": 1002, "
+       "\"length\": 3}\n"
+       "{\"index\": 3, \"name\": null, \"name_hex\": \"eda080\", \"position\": 1003, \"length\": "
+       "4}\n"
+       "{\"index\": 4, \"name\": null, \"name_hex\": \"c0af\", \"position\": 1004, \"length\": "
+       "5}\n"
        "{\"index\": 5, \"name\": \"\xf0\x9f\x98\x80\", \"name_hex\": \"f09f9880\", \"position\": "
-       "5, "
+       "1005, "
        "\"length\": 6}\n",
        "",
        0},
@@ -213,24 +222,79 @@ std::vector<KrobCase> krob_cases() {
        "",
        "--json excludes -1\nRun with --help for more information.\n",
        2},
-      {"ListJudgesControlNames",
+      {"ListJudgesControlNamesBeforePrinting",
        kControlNames,
        {"list", "-1", "a.krob"},
-       "a\\001\nb\\002\nok\n",
+       "",
        "krob: a.krob: does not look like a krob archive: the names of 2 of 3 records hold control "
-       "characters (bytes below 0x20)\n",
+       "characters (bytes below 0x20); --force lists it anyway\n",
        2},
-      {"TestJudgesDataOutsideTheFile",
-       kDataOutside,
+      {"ListForceListsWhatIsNotAnArchive",
+       kControlNames,
+       {"list", "-1", "--force", "a.krob"},
+       "a\\001\nb\\002\nok\n",
+       "",
+       0},
+      {"ListRefusesZeros",
+       kZeros,
+       {"list", "a.krob"},
+       "",
+       "krob: a.krob: does not look like a krob archive: its directory would start inside the "
+       "12-byte header; --force lists it anyway\n",
+       2},
+      {"ListForceTakesZerosForAnEmptyArchive",
+       kZeros,
+       {"list", "--force", "a.krob"},
+       "0 records, 0 bytes\n",
+       "",
+       0},
+      {"ListRecordsAllPastTheEnd",
+       by_hand({record_bytes("\\a", 5000, 10), record_bytes("\\b", 5000, 3)}),
+       {"list", "a.krob"},
+       "10  5000  \\a\n 3  5000  \\b\n2 records, 13 bytes\n",
+       "",
+       0},
+      {"TestJudgesDataOverTheDirectory",
+       kDataMisplaced,
        {"t", "a.krob"},
-       "a.krob: 3 records, 2 failed, 0 warnings\n",
-       "krob: a.krob: does not look like a krob archive: the data of 2 of 3 records do not lie in "
-       "the file, and records overlap\n"
-       "krob: a.krob: \\a: record 0: its data (position 200, length 100) does not lie in the file "
-       "(229 bytes)\n"
-       "krob: a.krob: \\b: record 1: its data (position 5000, length 3) does not lie in the file "
-       "(229 bytes)\n",
+       "",
+       "krob: a.krob: does not look like a krob archive: the data of 2 of 3 records start at a "
+       "negative position or lie over the header or the directory; --force tests it anyway\n",
        2},
+      {"TestForceChecksWhatIsNotAnArchive",
+       kDataMisplaced,
+       {"test", "--force", "a.krob"},
+       "a.krob: 3 records, 1 failed, 0 warnings\n",
+       "krob: a.krob: \\a: record 0: its data (position 200, length 100) does not lie in the file "
+       "(229 bytes)\n",
+       1},
+      {"TestRefusesNoRecordsAndADirectoryPastTheEnd",
+       header_bytes(0, 0, 4000) + "tail",
+       {"test", "a.krob"},
+       "",
+       "krob: a.krob: does not look like a krob archive: it has no records, and its directory "
+       "would start past the end of the file; --force tests it anyway\n",
+       2},
+      {"TestWarnsOnceAboutSharedData",
+       kSharedData,
+       {"test", "a.krob"},
+       "a.krob: 4 records, 0 failed, 1 warnings\n",
+       "krob: a.krob: warning: the data of 3 of 4 records overlap other records' data: "
+       "extraction would write 11 bytes from an archive of 305 bytes\n",
+       0},
+      {"CatRefusesWhatIsNotAnArchive",
+       kControlNames,
+       {"cat", "a.krob", "ok"},
+       "",
+       "krob: a.krob: does not look like a krob archive: the names of 2 of 3 records hold control "
+       "characters (bytes below 0x20); --force reads it anyway\n",
+       2},
+      {"CatForceReadsWhatIsNotAnArchive",
+       kControlNames,
+       {"cat", "--force", "a.krob", "ok"},
+       "3",
+       "",
+       0},
       {"TestCleanArchive",
        kTwo,
        {"test", "a.krob"},
@@ -341,7 +405,7 @@ std::vector<KrobCase> krob_cases() {
        "",
        0},
       {"CatDataNotInTheFile",
-       by_hand({record_bytes("\\far", 10, 1000)}),
+       by_hand({record_bytes("\\far", 84, 1000)}),
        {"cat", "a.krob", "far"},
        "",
        "krob: a.krob: \\far: its data does not lie in the file\n",
@@ -612,6 +676,7 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
   testing_support::write_file(
       sandbox.root / "a.krob",
       build_archive({{"\\my maps\\a b.lvl", "1"}, {"\\my maps\\deep\\c", "2"}, {"\\top", "3"}}));
+  std::filesystem::create_directory(sandbox.root / "mnt");
   const std::string script =
       std::filesystem::path(__FILE__).parent_path().parent_path() / "tools/krob.bash-completion";
   const struct {
@@ -622,6 +687,9 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
       {"krob x a.krob my\\ maps/", "[my\\ maps/a\\ b.lvl][my\\ maps/deep/]"},
       {"krob extract -C out --exclude x a.krob \"'my maps/d\"", "[my\\ maps/deep/]"},
       {"krob cat a.krob t", "[top]"},
+      {"krob list --fo", "[--force]"},
+      {"krob mount --fo", "[--foreground][--force]"},
+      {"krob mount -o ro a.krob m", "[mnt]"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = testing_support::run_process(

@@ -514,40 +514,63 @@ TEST(LibraryApiTest, TreeAndLookup) {
   }
 }
 
-// The judgement of whether an opened file is a krob archive at all.
+// The judgement of whether an opened file is a krob archive at all, by what
+// no writer makes: both sides. (Real foreign files and archives that
+// krob create wrote, cut short, are in archive_judgement_test.cpp.)
 TEST(LibraryApiTest, JudgesWhetherItIsAnArchive) {
   Sandbox sandbox;
+  using krob::header_bytes;
+  using krob::record_bytes;
+  using krob::Verdict;
   const std::string fine = krob::build_archive({{"\\a", "alpha"}, {"\\b", "beta"}, {"\\c", "c"}});
   // The directory comes first, then the data; cut inside the first file's
   // data, every record's data lies past the end, one after the other.
   const std::string laid = krob::build_archive(
       {{"\\a", std::string(300, 'a')}, {"\\b", "beta"}, {"\\c", "c"}}, krob::DirectoryAt::start);
-  using krob::header_bytes;
-  using krob::record_bytes;
+  // Three records behind the header, their data from 228 on.
+  const auto three = [](std::uint32_t a_at, std::uint32_t a_length, std::uint32_t b_at,
+                        std::uint32_t b_length) {
+    return header_bytes(0, 3, 12) + record_bytes("\\a", a_at, a_length) +
+           record_bytes("\\b", b_at, b_length) + record_bytes("\\c", 228, 1) + "c";
+  };
   const struct {
     const char* what;
     std::string bytes;
-    krob::Verdict verdict;
+    Verdict verdict;
     std::uint32_t offending;
   } cases[] = {
-      {"archive", fine, krob::Verdict::archive, 0},
-      {"no records", header_bytes(krob::kFirstWord, 0, 12), krob::Verdict::archive, 0},
-      {"cut short, data laid in order", laid.substr(0, 12 + 3 * 72 + 10), krob::Verdict::archive,
+      // Accepted.
+      {"archive", fine, Verdict::archive, 0},
+      {"no records, directory right behind the header", header_bytes(krob::kFirstWord, 0, 12),
+       Verdict::archive, 0},
+      {"no records, emptied in place: old bytes around the directory",
+       header_bytes(0, 0, 40) + std::string(100, 'x'), Verdict::archive, 0},
+      {"no records, directory at the very end", header_bytes(0, 0, 20) + "12345678",
+       Verdict::archive, 0},
+      {"cut short, data laid in order", laid.substr(0, 12 + 3 * 72 + 10), Verdict::archive, 0},
+      {"every record's data past the end", three(5000, 3, 9000, 3).substr(0, 228), Verdict::archive,
        0},
-      {"control names", krob::build_archive({{"a\x01", "1"}, {"b\x1f", "2"}, {"ok", "3"}}),
-       krob::Verdict::control_names, 2},
-      {"half the names, not most",
+      {"records share data, cut short", three(228, 1, 228, 1).substr(0, 228), Verdict::archive, 0},
+      {"records share data with one another", three(228, 1, 228, 1), Verdict::archive, 0},
+      {"empty data anywhere, the header included", three(0, 0, 20, 0), Verdict::archive, 0},
+      {"half the names hold control bytes, not most",
        krob::build_archive({{"a\x01", "1"}, {"b", "2"}, {"c\n", "3"}, {"d", "4"}}),
-       krob::Verdict::archive, 0},
-      // \a's data overlaps the directory, which starts right after the header.
-      {"data outside, overlapping the directory",
-       header_bytes(0, 3, 12) + record_bytes("\\a", 100, 500) + record_bytes("\\b", 9000, 3) +
-           record_bytes("\\c", 228, 1) + "c",
-       krob::Verdict::data_outside, 2},
-      {"data outside, no overlap",
-       header_bytes(0, 3, 12) + record_bytes("\\a", 300, 5) + record_bytes("\\b", 9000, 3) +
-           record_bytes("\\c", 228, 1) + "c",
-       krob::Verdict::archive, 0},
+       Verdict::archive, 0},
+      {"one record of three over the directory", three(100, 500, 9000, 3), Verdict::archive, 0},
+      // Refused.
+      {"no records, directory inside the header", header_bytes(0, 0, 11) + "abc",
+       Verdict::directory_in_header, 0},
+      {"records, directory inside the header", header_bytes(0, 1, 4) + std::string(80, '\0'),
+       Verdict::directory_in_header, 0},
+      {"zeros", std::string(8192, '\0'), Verdict::directory_in_header, 0},
+      {"no records, directory past the end", header_bytes(0, 0, 29) + std::string(16, 'x'),
+       Verdict::directory_past_end, 0},
+      {"control names", krob::build_archive({{"a\x01", "1"}, {"b\x1f", "2"}, {"ok", "3"}}),
+       Verdict::control_names, 2},
+      {"data over the directory", three(100, 500, 20, 1), Verdict::data_misplaced, 2},
+      {"data over the header", three(0, 1, 11, 2), Verdict::data_misplaced, 2},
+      {"data at a negative position", three(0x80000000u, 1, 0xfffffff0u, 3),
+       Verdict::data_misplaced, 2},
   };
   for (const auto& c : cases) {
     const auto path = sandbox.root / "a.krob";

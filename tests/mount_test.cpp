@@ -515,6 +515,39 @@ TEST(MountTest, AllowOtherKeepsAPrivateArchivePrivate) {
   }
 }
 
+// A file that does not look like an archive (zeros: a directory inside the
+// header) is not mounted, with status 2, unless --force; a tar of a package
+// is refused likewise. Archives cut short stay mountable (see
+// ArchiveCutShortFailsReads).
+TEST(MountTest, JudgesWhetherItIsAnArchive) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox sandbox;
+  const fs::path zeros = sandbox.root / "zeros";
+  testing_support::write_file(zeros, std::string(8192, '\0'));
+  {
+    BackgroundMount refused(zeros, sandbox.root / "m");
+    EXPECT_EQ(refused.run.exit_status, 2);
+    EXPECT_EQ(refused.run.err,
+              "krob: " + zeros.string() +
+                  ": does not look like a krob archive: its directory would start inside the "
+                  "12-byte header; --force mounts it anyway\n");
+    EXPECT_FALSE(is_mounted(refused.dir));
+  }
+  {
+    BackgroundMount forced(zeros, sandbox.root / "m", {"--force"});
+    ASSERT_EQ(forced.run.exit_status, 0) << forced.run.err;
+    EXPECT_TRUE(is_mounted(forced.dir));
+    EXPECT_TRUE(fs::is_empty(forced.dir));
+  }
+  fs::create_directories(sandbox.root / "pkg/mod");
+  testing_support::write_file(sandbox.root / "pkg/mod/__init__.py", "x = 1\n");
+  const ProcessResult tar = run_process({"/bin/sh", "-c", "tar cf pkg.tar pkg"}, sandbox.root);
+  ASSERT_EQ(tar.exit_status, 0) << tar.err;
+  BackgroundMount tarred(sandbox.root / "pkg.tar", sandbox.root / "t");
+  EXPECT_EQ(tarred.run.exit_status, 2);
+  EXPECT_FALSE(is_mounted(tarred.dir));
+}
+
 // Every way of changing the tree fails with EROFS; the archive, deleted while
 // mounted, is still served; unmounting ends the program with status 0.
 TEST(MountTest, WritesRefusedAndUnmount) {

@@ -147,20 +147,32 @@ struct Record {
 KROB_API Result record_at(const Archive& archive, std::uint32_t index, Record& record) noexcept;
 
 // Whether an open archive looks like a krob archive at all. Any file whose
-// record count and directory position fit passes open_archive, so what the
-// records say is judged: not an archive when it has records and either more
-// than half of the names hold a byte below 0x20 (control_names), or more
-// than half of the records' data do not lie wholly in the file while the
-// data of some records overlap one another, the header or the directory
-// (data_outside). An archive cut short behind an intact directory has its
-// data laid one after the other, so however much of it is missing it stays
-// an archive.
-enum class Verdict { archive, data_outside, control_names };
+// record count and directory position fit passes open_archive, so it is
+// judged by what no writer makes, never by what a copy cut short lacks:
+// records whose data lie past the end of the file (a download cut short)
+// and records that share data are an archive's. Not an archive when
+//   - its directory starts inside the 12-byte header, whatever the count
+//     (directory_in_header: a tar whose first entry is "./", zeros);
+//   - it has no records and its directory starts past the end of the file
+//     (directory_past_end): with no records the header is all there is to
+//     judge, and bytes after it are no sign either way;
+//   - more than half of the names hold a byte below 0x20 (control_names);
+//   - more than half of the records have data that no writer puts there:
+//     non-empty, and starting at a negative position (2^31 or more) or lying
+//     over the header or the directory (data_misplaced).
+// Since 0.4.0; 0.3 had data_outside, which judged by data past the end.
+enum class Verdict {
+  archive,
+  directory_in_header,
+  directory_past_end,
+  control_names,
+  data_misplaced
+};
 
 struct Judgement {
-  Result result;  // closed, out_of_memory, or ok; the verdict counts only when ok
+  Result result;  // closed, or ok; the verdict counts only when ok
   Verdict verdict = Verdict::archive;
-  std::uint32_t offending = 0;  // the records that tipped the verdict (0 for archive)
+  std::uint32_t offending = 0;  // the records that tipped control_names or data_misplaced
   std::uint32_t records = 0;    // the records judged: all of them
 };
 

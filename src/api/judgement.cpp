@@ -1,9 +1,8 @@
 // The installed interface's judgement of whether a file whose directory
-// loads is a krob archive at all, from its records alone.
+// loads is a krob archive at all: by what no writer makes, never by what a
+// file cut short lacks.
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <new>
 
 #include "api/archive_state.h"
 #include "format/krob_records.h"
@@ -18,48 +17,28 @@ bool has_control_byte(std::string_view name) noexcept {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-// A part of the file [start, end), or of where the file would go on.
-struct Region {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
-
-// True when two of the `count` regions overlap; sorts them.
-bool any_overlap(Region* regions, std::size_t count) noexcept {
-  std::sort(regions, regions + count, [](const Region& a, const Region& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
-  std::uint64_t reached = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (regions[i].start < reached) {
-      return true;
-    }
-    reached = std::max(reached, regions[i].end);
-  }
-  return false;
+// Whether the half-open ranges [a_start, a_end) and [b_start, b_end) share a byte.
+bool ranges_meet(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
+                 std::uint64_t b_end) noexcept {
+  return a_start < b_end && b_start < a_end;
 }
 
-// Whether the header, the directory and the records' non-empty data overlap:
-// out_of_memory when the regions cannot be held.
-Result laid_over_one_another(const ArchiveState& state, bool& overlap) noexcept {
-  const std::uint32_t records = state.directory.entry_count;
-  const std::unique_ptr<Region[]> regions(new (std::nothrow) Region[std::size_t{records} + 2]);
-  if (!regions) {
-    return failure(Status::out_of_memory, ENOMEM);
+// Non-empty data that no writer puts where the record says: starting at a
+// negative position, or lying over the header or the directory. Data past
+// the end of the file is only missing, and data shared with other records
+// is legal.
+bool data_misplaced(const ArchiveState& state, const Record& record) noexcept {
+  if (record.length == 0) {
+    return false;
   }
-  std::size_t count = 0;
-  regions[count++] = {0, rozuvi::kHeaderSize};
-  regions[count++] = {state.directory.position,
-                      state.directory.position + state.directory.block.size};
-  for (std::uint32_t index = 0; index < records; ++index) {
-    Record record;
-    decode_record(state, index, record);
-    if (record.length != 0) {
-      regions[count++] = {record.position, std::uint64_t{record.position} + record.length};
-    }
+  if (!rozuvi::fits_signed32(record.position)) {
+    return true;
   }
-  overlap = any_overlap(regions.get(), count);
-  return Result{};
+  const std::uint64_t start = record.position;
+  const std::uint64_t end = start + record.length;
+  const std::uint64_t directory_end = state.directory.position + state.directory.block.size;
+  return ranges_meet(start, end, 0, rozuvi::kHeaderSize) ||
+         ranges_meet(start, end, state.directory.position, directory_end);
 }
 
 }  // namespace
@@ -67,25 +46,33 @@ Result laid_over_one_another(const ArchiveState& state, bool& overlap) noexcept 
 Judgement judge_state(const ArchiveState& state) noexcept {
   Judgement judgement;
   judgement.records = state.directory.entry_count;
-  std::uint32_t outside = 0;
+  // The header alone: every writer puts the directory behind it, and one
+  // with no records no further than the end of what it wrote.
+  if (state.directory.position < rozuvi::kHeaderSize) {
+    judgement.verdict = Verdict::directory_in_header;
+    return judgement;
+  }
+  if (judgement.records == 0) {
+    if (state.directory.position > state.file.size) {
+      judgement.verdict = Verdict::directory_past_end;
+    }
+    return judgement;
+  }
   std::uint32_t control = 0;
+  std::uint32_t misplaced = 0;
   for (std::uint32_t index = 0; index < judgement.records; ++index) {
     Record record;
     decode_record(state, index, record);
-    outside += lies_in_file(state, record) ? 0 : 1;
     control += has_control_byte(record.name_view()) ? 1 : 0;
+    misplaced += data_misplaced(state, record) ? 1 : 0;
   }
   const auto most = [&](std::uint32_t count) { return count > judgement.records / 2; };
   if (most(control)) {
     judgement.verdict = Verdict::control_names;
     judgement.offending = control;
-  } else if (most(outside)) {
-    bool overlap = false;
-    judgement.result = laid_over_one_another(state, overlap);
-    if (judgement.result.ok() && overlap) {
-      judgement.verdict = Verdict::data_outside;
-      judgement.offending = outside;
-    }
+  } else if (most(misplaced)) {
+    judgement.verdict = Verdict::data_misplaced;
+    judgement.offending = misplaced;
   }
   return judgement;
 }

@@ -7,14 +7,22 @@
 
 #include "krob/krob.h"
 
+namespace CLI {
+class App;
+}
+
 namespace krob_cli {
 
 // "does not look like a krob archive: ..." for a verdict other than archive.
 std::string judgement_text(const krob::Judgement& judgement);
 
-// Reports, followed by `advice`, a judgement that the archive is not one or
-// that could not be made for want of memory. True when the archive passes.
-bool passes_judgement(std::string_view archive_name, const krob::Judgement& judgement,
-                      std::string_view advice = "");
+// Adds --force to `command`: use ARCHIVE even when it is judged not to be one.
+void add_force_option(CLI::App& command, bool& force);
+
+// Whether the command may go on with the archive: with --force always,
+// otherwise when it passes the judgement; when it does not, says why,
+// followed by "; --force DOES it anyway" (`does`: "lists", "extracts").
+bool judged_usable(std::string_view archive_name, const krob::Judgement& judgement, bool force,
+                   std::string_view does);
 
 }  // namespace krob_cli

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/krob.h"
 #include "krob/name_pattern.h"
@@ -18,6 +19,7 @@ struct CatOptions {
   std::string archive_name;
   std::vector<std::string> names;
   std::vector<std::string> excludes;
+  bool force = false;  // read what does not look like an archive
 };
 
 enum class Cat { written, failed, output_closed };
@@ -95,6 +97,10 @@ int run_cat(const CatOptions& options) {
   if (!krob_cli::open_library_archive(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
+  if (!krob_cli::judged_usable(options.archive_name, krob::judge_archive(archive), options.force,
+                               "reads")) {
+    return krob_cli::kExitUnusable;
+  }
   rozuvi::use_binary_mode(stdout);  // the data as it is, also on Windows
   krob::Tree tree;
   if (!krob::build_tree(archive, tree).ok()) {
@@ -123,6 +129,7 @@ void add_cat_command(CLI::App& app, int& exit_status) {
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the data of each named record to standard output, in the order given");
   krob_cli::add_exclude_option(*cat, options->excludes);
+  krob_cli::add_force_option(*cat, options->force);
   cat->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   cat->add_option("NAME", options->names,
                   "A name as extraction writes it ('/' and '\\' alike, leading separators, empty "

@@ -97,8 +97,7 @@ bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& st
              std::string("cannot read standard input: ") + std::strerror(spool.error));
       return false;
     case rozuvi::SpoolOutcome::cannot_spool:
-      report(archive_name, "cannot spool standard input in " +
-                               rozuvi::printable_name(spool.directory) + ": " +
+      report(archive_name, "cannot spool standard input in " + printable(spool.directory) + ": " +
                                std::strerror(spool.error));
       return false;
     case rozuvi::SpoolOutcome::not_an_archive:

@@ -1,6 +1,7 @@
 #include "krob/extract_command.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "extract/extraction_engine.h"
@@ -150,6 +152,128 @@ bool select_entries(const ExtractOptions& options, ExtractionJob& job, Tally& ta
   return all_matched;
 }
 
+// Records that share data let a small archive name far more than it holds:
+// a run may write up to kMostTimesArchive times the archive's size, or
+// kSharedDataFloor, whichever is more.
+constexpr std::uint64_t kMostTimesArchive = 100;
+constexpr std::uint64_t kSharedDataFloor = std::uint64_t{1} << 30;
+
+// What the run will write, worked out before it writes: the data of the
+// selected entries whose data lies in the archive, and the space of the
+// regular files it replaces, which it gives back.
+struct PlannedWrite {
+  std::uint64_t bytes = 0;
+  std::uint64_t replaced = 0;
+};
+
+PlannedWrite data_to_write(const ExtractionJob& job) {
+  PlannedWrite plan;
+  for (std::uint32_t entry = 0; entry < job.directory->entry_count; ++entry) {
+    const DirectoryRecord record = directory_record(*job.directory, entry);
+    if (job.selected[entry] != 0 && entry_data_in_archive(*job.archive, record)) {
+      plan.bytes += record.data_length;
+    }
+  }
+  return plan;
+}
+
+// data_to_write, looking at what stands under each output name: an entry
+// whose name is taken writes nothing with --keep-existing and
+// --skip-existing, and otherwise replaces what stands there (a regular file
+// with one name gives its space back, counted once however many entries
+// name it).
+PlannedWrite data_to_write_over(const ExtractionJob& job) {
+  PlannedWrite plan;
+  std::vector<std::pair<FileIdentity, std::uint64_t>> replaced;
+  std::string path;
+  for (std::uint32_t entry = 0; entry < job.directory->entry_count; ++entry) {
+    const DirectoryRecord record = directory_record(*job.directory, entry);
+    if (job.selected[entry] == 0 || !entry_data_in_archive(*job.archive, record)) {
+      continue;
+    }
+    build_output_path(job, record, path);
+    const PathInfo info = inspect_path(path.c_str(), false);
+    const bool taken = info.kind != PathKind::missing && info.kind != PathKind::unknown;
+    if (taken && job.policy.existing != ExistingFiles::replace) {
+      continue;
+    }
+    if (info.kind == PathKind::file) {
+      replaced.emplace_back(info.identity, info.disk_bytes);
+    }
+    plan.bytes += record.data_length;
+  }
+  const auto before = [](const auto& a, const auto& b) {
+    return a.first.volume != b.first.volume ? a.first.volume < b.first.volume
+                                            : a.first.index < b.first.index;
+  };
+  std::sort(replaced.begin(), replaced.end(), before);
+  for (std::size_t i = 0; i < replaced.size(); ++i) {
+    if (i == 0 || !(replaced[i].first == replaced[i - 1].first)) {
+      plan.replaced += replaced[i].second;
+    }
+  }
+  return plan;
+}
+
+// The free space of the file system DIR is on, or will be made on: that of
+// its nearest level that exists.
+Status free_space_for(std::string dir, std::uint64_t& bytes) {
+  for (;;) {
+    const Status status = free_space(dir.empty() ? "." : dir.c_str(), bytes);
+    if (status.error != ENOENT || dir.empty()) {
+      return status;
+    }
+    std::string above = dir;
+    while (above.size() > 1 && is_any_separator(above.back())) {
+      above.pop_back();
+    }
+    above.resize(file_name_start(above));
+    if (above == dir) {
+      return status;
+    }
+    dir = above;
+  }
+}
+
+// Whether the run may write what it plans to, said before it writes: not
+// more than the free space of DIR's file system, and not, through data that
+// records share, more than kMostTimesArchive times the archive and more
+// than kSharedDataFloor. Reports the figures when it may not. Where the free
+// space cannot be had (DIR below a file, a level that cannot be searched),
+// that check is left out, and output_directory_usable says what is wrong.
+bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
+  std::uint64_t free_bytes = 0;
+  const Status measured = free_space_for(options.dir, free_bytes);
+  const std::uint64_t archive_bytes = job.archive->size;
+  const auto too_much = [&](std::uint64_t bytes) {
+    return bytes > kMostTimesArchive * archive_bytes && bytes > kSharedDataFloor;
+  };
+  PlannedWrite plan = data_to_write(job);
+  if (too_much(plan.bytes) || (measured.ok() && plan.bytes > free_bytes)) {
+    // Only now is it worth looking at what each entry would meet.
+    plan = data_to_write_over(job);
+  }
+  const std::string advice = "; --force extracts it anyway";
+  if (too_much(plan.bytes)) {
+    krob_cli::report(options.archive_name,
+                     "extraction would write " + std::to_string(plan.bytes) + " bytes, more than " +
+                         std::to_string(kMostTimesArchive) + " times the archive's " +
+                         std::to_string(archive_bytes) + " bytes, because its records share data" +
+                         advice);
+    return false;
+  }
+  if (measured.ok() && plan.bytes > free_bytes + plan.replaced) {
+    krob_cli::report_record(
+        options.archive_name, options.dir,
+        "extraction would write " + std::to_string(plan.bytes) + " bytes, more than the " +
+            std::to_string(free_bytes + plan.replaced) +
+            " bytes free on this directory's file system (counting the files it replaces)" +
+            advice);
+    return false;
+  }
+  return true;
+}
+
 // Makes DIR when missing and checks that files can be made in it, once,
 // before any entry: a DIR that cannot serve is one problem, not one per entry.
 bool output_directory_usable(const ExtractOptions& options) {
@@ -172,9 +296,8 @@ int run_extract(const ExtractOptions& options) {
   if (!krob_cli::open_with_directory(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  if (!options.force &&
-      !krob_cli::passes_judgement(options.archive_name, krob::judge_state(archive),
-                                  "; --force extracts it anyway")) {
+  if (!krob_cli::judged_usable(options.archive_name, krob::judge_state(archive), options.force,
+                               "extracts")) {
     return krob_cli::kExitUnusable;
   }
   ExtractionJob job;
@@ -196,7 +319,8 @@ int run_extract(const ExtractOptions& options) {
                     options.verbosity != Verbosity::quiet && is_terminal(stderr));
   tally.line.style = krob_cli::progress_style_for_stderr();
   const bool all_matched = select_entries(options, job, tally);
-  if (tally.selected != 0 && !output_directory_usable(options)) {
+  if (tally.selected != 0 &&
+      ((!options.force && !within_bounds(options, job)) || !output_directory_usable(options))) {
     return krob_cli::kExitUnusable;
   }
   job.report = [&](std::uint32_t entry, const ExtractionOutcome& outcome) {
@@ -247,8 +371,7 @@ void add_extract_command(CLI::App& app, int& exit_status) {
       "-q,--quiet", [options] { options->verbosity = Verbosity::quiet; },
       "Print only problems: no summary, and no progress unless --progress");
   verbose->excludes(quiet);
-  command->add_flag("--force", options->force,
-                    "Extract a file even when it does not look like a krob archive");
+  krob_cli::add_force_option(*command, options->force);
   krob_cli::add_exclude_option(*command, options->excludes);
   command->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   command->add_option("PATTERN", options->patterns,

@@ -22,6 +22,7 @@ struct ListOptions {
   bool json = false;
   bool names_only = false;      // -1
   bool names_with_nul = false;  // -0
+  bool force = false;           // list what does not look like an archive
   std::vector<std::string> excludes;
 };
 
@@ -187,8 +188,10 @@ int run_list(const ListOptions& options) {
   if (!krob_cli::open_library_archive(options.archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const bool judged_archive =
-      krob_cli::passes_judgement(options.archive_name, krob::judge_archive(archive));
+  if (!krob_cli::judged_usable(options.archive_name, krob::judge_archive(archive), options.force,
+                               "lists")) {
+    return krob_cli::kExitUnusable;
+  }
   const std::vector<std::uint32_t> listed = listed_records(archive, options.excludes);
   if (options.json) {
     print_json_lines(archive, listed);
@@ -197,8 +200,7 @@ int run_list(const ListOptions& options) {
   } else {
     print_columns(archive, listed);
   }
-  return krob_cli::finish_output(options.archive_name,
-                                 judged_archive ? krob_cli::kExitSuccess : krob_cli::kExitUnusable);
+  return krob_cli::finish_output(options.archive_name, krob_cli::kExitSuccess);
 }
 
 }  // namespace
@@ -220,6 +222,7 @@ void add_list_command(CLI::App& app, int& exit_status) {
   json->excludes(names)->excludes(nul_names);
   names->excludes(nul_names);
   krob_cli::add_exclude_option(*list, options->excludes);
+  krob_cli::add_force_option(*list, options->force);
   list->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   list->callback([options, &exit_status] { exit_status = run_list(*options); });
 }

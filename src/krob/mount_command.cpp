@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "mount/mount.h"
 
@@ -25,6 +26,9 @@ int run_mount(const krob_mount::MountRequest& request) {
     case krob_mount::MountFailure::archive:
       krob_cli::report(request.archive,
                        std::string("cannot be mounted: ") + std::strerror(outcome.result.error));
+      break;
+    case krob_mount::MountFailure::judged:
+      krob_cli::judged_usable(request.archive, outcome.judgement, false, "mounts");
       break;
     case krob_mount::MountFailure::tree:
       krob_cli::report(request.archive, "not enough memory for its tree");
@@ -54,6 +58,7 @@ void add_mount_command(CLI::App& app, int& exit_status) {
                     "Serve in the foreground instead of returning once the mount is ready");
   command->add_option("-o", request->options,
                       "Mount options for FUSE, comma-separated: uid=N, gid=N, allow_other, ...");
+  krob_cli::add_force_option(*command, request->force);
   command->add_option("ARCHIVE", request->archive, "The krob archive")->required();
   command->add_option("DIR", request->dir, "The directory to mount it on")->required();
   command->callback([request, foreground, &exit_status] {

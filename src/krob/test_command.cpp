@@ -1,10 +1,12 @@
 #include "krob/test_command.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krob/archive_judgement.h"
@@ -118,9 +120,42 @@ bool check_record(const krob::Archive& archive, const std::string& root, krob::C
   return failed;
 }
 
+// The data of the records checked whose data lies in the file, for what
+// extraction writes: data that records share is written once for each.
+struct CheckedData {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // non-empty: [start, end)
+  std::uint64_t written = 0;
+};
+
+void note_data(const krob::Archive& archive, const krob::Record& record, CheckedData& data) {
+  if (!krob::data_in_file(archive, record)) {
+    return;
+  }
+  data.written += record.length;
+  if (record.length != 0) {
+    data.ranges.emplace_back(record.position, std::uint64_t{record.position} + record.length);
+  }
+}
+
+// How many of the ranges share bytes with another; sorts them. Once sorted
+// by start, a range shares when one before it reaches past its start, or the
+// next one starts before its end.
+std::uint32_t sharing_count(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::uint32_t sharing = 0;
+  std::uint64_t reached = 0;  // the furthest end of the ranges before
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const bool after = i + 1 < ranges.size() && ranges[i + 1].first < ranges[i].second;
+    sharing += (i > 0 && ranges[i].first < reached) || after ? 1 : 0;
+    reached = std::max(reached, ranges[i].second);
+  }
+  return sharing;
+}
+
 struct TestOptions {
   std::string archive_name;
   std::vector<std::string> excludes;
+  bool force = false;  // test what does not look like an archive
 };
 
 int run_test(const TestOptions& options) {
@@ -129,13 +164,16 @@ int run_test(const TestOptions& options) {
   if (!krob_cli::open_library_archive(archive_name, archive)) {
     return krob_cli::kExitUnusable;
   }
-  const bool judged_archive =
-      krob_cli::passes_judgement(archive_name, krob::judge_archive(archive));
+  if (!krob_cli::judged_usable(archive_name, krob::judge_archive(archive), options.force,
+                               "tests")) {
+    return krob_cli::kExitUnusable;
+  }
   // Judged as `rozuvi ARCHIVE` writes: behind the root it takes from the
   // archive's name, that directory being there and empty.
   const std::string root(krob::default_root(archive_name));
   krob::ClashNotes clashes;
   Tally tally;
+  CheckedData data;
   std::uint32_t checked = 0;
   for (std::uint32_t index = 0; index < krob::record_count(archive); ++index) {
     const krob::Record record = krob_cli::record_of(archive, index);
@@ -146,12 +184,20 @@ int run_test(const TestOptions& options) {
     if (check_record(archive, root, clashes, {archive_name, index, record}, tally)) {
       ++tally.failed;
     }
+    note_data(archive, record, data);
+  }
+  if (const std::uint32_t sharing = sharing_count(data.ranges); sharing != 0) {
+    krob_cli::report(archive_name, "warning: the data of " + std::to_string(sharing) + " of " +
+                                       std::to_string(checked) +
+                                       " records overlap other records' data: extraction would "
+                                       "write " +
+                                       std::to_string(data.written) + " bytes from an archive of " +
+                                       std::to_string(krob::archive_size(archive)) + " bytes");
+    ++tally.warnings;
   }
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
               krob_cli::printable(archive_name).c_str(), checked, tally.failed, tally.warnings);
-  const int status = !judged_archive     ? krob_cli::kExitUnusable
-                     : tally.failed == 0 ? krob_cli::kExitSuccess
-                                         : krob_cli::kExitProblems;
+  const int status = tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
   return krob_cli::finish_output(archive_name, status);
 }
 
@@ -164,6 +210,7 @@ void add_test_command(CLI::App& app, int& exit_status) {
       "Check every record without writing: its data can be read, and its name would be "
       "extracted on Linux and on Windows");
   krob_cli::add_exclude_option(*test, options->excludes);
+  krob_cli::add_force_option(*test, options->force);
   test->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
   test->callback([options, &exit_status] { exit_status = run_test(*options); });
 }

@@ -665,6 +665,13 @@ MountOutcome mount_archive(const MountRequest& request) {
     outcome.result = krob::Result{krob::Status::cannot_open, errno};
     return outcome;
   }
+  if (!request.force) {
+    outcome.judgement = krob::judge_archive(fs.archive);
+    if (!outcome.judgement.result.ok() || outcome.judgement.verdict != krob::Verdict::archive) {
+      outcome.failure = MountFailure::judged;
+      return outcome;
+    }
+  }
   outcome.result = krob::build_tree(fs.archive, fs.tree);
   if (!outcome.result.ok()) {
     outcome.failure = MountFailure::tree;

@@ -17,6 +17,7 @@ struct MountRequest {
   std::string archive;
   std::string dir;
   Foreground foreground = Foreground::no;
+  bool force = false;                // mount even what the judgement says is not an archive
   std::vector<std::string> options;  // each a comma-separated list for FUSE's -o
 };
 
@@ -25,6 +26,7 @@ enum class MountFailure {
   not_built,    // this program was built without libfuse3
   no_device,    // /dev/fuse cannot be opened; `error` says why
   archive,      // the archive cannot be opened; `result` says why
+  judged,       // the archive does not look like one (krob::judge_archive); `judgement` says why
   tree,         // no memory for the tree; `result` says so
   not_mounted,  // FUSE refused the mount or the options (it printed why)
   stopped,      // a signal ended the serving, after which it was unmounted; `error` is its number
@@ -33,6 +35,7 @@ enum class MountFailure {
 struct MountOutcome {
   MountFailure failure = MountFailure::none;
   krob::Result result;
+  krob::Judgement judgement;
   int error = 0;
 };
 

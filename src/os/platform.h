@@ -314,9 +314,10 @@ enum class NameFolding {
 
 struct PathInfo {
   PathKind kind = PathKind::unknown;
-  FileIdentity identity;       // for a directory and a file
-  bool may_fold_names = true;  // for a directory: a lookup in it may find a name that
-                               // differs in its bytes (case folding); true when unknown
+  FileIdentity identity;         // for a directory and a file
+  std::uint64_t disk_bytes = 0;  // for a file: the space it takes (its size on Windows)
+  bool may_fold_names = true;    // for a directory: a lookup in it may find a name that
+                                 // differs in its bytes (case folding); true when unknown
   NameFolding folding = NameFolding::unknown;  // for a directory that may fold names
 };
 
@@ -324,6 +325,11 @@ struct PathInfo {
 // `follow_link` is set. On a platform that cannot tell, the kind is unknown:
 // such a platform runs entries one at a time.
 PathInfo inspect_path(const char* path, bool follow_link);
+
+// The bytes this process may still write on the file system that holds the
+// existing directory `path`: f_bavail * f_frsize (statvfs) on POSIX, the
+// caller's free bytes (GetDiskFreeSpaceExA) on Windows.
+Status free_space(const char* path, std::uint64_t& bytes);
 
 // Processors this process may run on (its affinity), at least 1.
 unsigned processor_count();

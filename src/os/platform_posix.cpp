@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -290,6 +291,7 @@ PathInfo inspect_path(const char* path, bool follow_link) {
   info.identity = identity_of(st);
   if (S_ISREG(st.st_mode)) {
     info.kind = st.st_nlink == 1 ? PathKind::file : PathKind::other;
+    info.disk_bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
     return info;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -307,6 +309,15 @@ PathInfo inspect_path(const char* path, bool follow_link) {
   close(fd);
   info.kind = same ? PathKind::directory : PathKind::unknown;
   return info;
+}
+
+Status free_space(const char* path, std::uint64_t& bytes) {
+  struct statvfs fs;
+  if (statvfs(path, &fs) != 0) {
+    return Status{errno};
+  }
+  bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  return Status{};
 }
 
 unsigned processor_count() {

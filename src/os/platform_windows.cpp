@@ -287,6 +287,7 @@ PathInfo inspect_path(const char* path, bool follow_link) {
       info.folding = directory_folding(handle);
     } else {
       info.kind = file.nNumberOfLinks == 1 ? PathKind::file : PathKind::other;
+      info.disk_bytes = std::uint64_t{file.nFileSizeHigh} << 32 | file.nFileSizeLow;
     }
   }
   CloseHandle(handle);
@@ -639,6 +640,15 @@ unsigned descriptors_available() {
 
 KernelCopy copy_in_kernel_to(std::FILE*, std::uint64_t, std::uint64_t, WriteTarget) {
   return {CopyOutcome::unsupported, 0};
+}
+
+Status free_space(const char* path, std::uint64_t& bytes) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExA(path, &available, nullptr, nullptr)) {
+    return last_error();
+  }
+  bytes = available.QuadPart;
+  return Status{};
 }
 
 Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {

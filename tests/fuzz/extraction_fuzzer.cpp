@@ -14,6 +14,11 @@
 //   - prints anything but the messages that the records and the tree left
 //     behind call for, or ends with a status other than 0 or 1;
 //   - makes a single allocation larger than the archive plus kAllocationSlack.
+// It also judges whether the input looks like a krob archive at all
+// (krob::judge_archive), which krob's commands do before they read it: a
+// refusal is an outcome like any other, but the verdict must not change when
+// the file is cut short anywhere after its directory, for truncation is
+// damage and never a sign of a foreign file.
 //
 // Because the run changes the working directory for a moment, give libFuzzer
 // an absolute -artifact_prefix so that crash inputs are not written into a
@@ -31,6 +36,7 @@
 
 #include "extract/extraction_run.h"
 #include "fuzz_support.h"
+#include "krob/krob.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -182,6 +188,45 @@ void check_run(std::string_view archive, const Listing& after, const std::string
   }
 }
 
+// The verdict on `path`, or nothing when it has no directory.
+std::optional<krob::Judgement> judged(const fs::path& path) {
+  krob::Archive archive;
+  if (!krob::open_archive(path.c_str(), archive).ok()) {
+    return std::nullopt;
+  }
+  const krob::Judgement judgement = krob::judge_archive(archive);
+  if (!judgement.result.ok()) {
+    fail("an open archive could not be judged");
+  }
+  return judgement;
+}
+
+// The archive's verdict against that of copies of it cut short at the end of
+// its directory, half way to the end of the file and one byte short of it.
+void check_judgement(const std::string& archive, const fs::path& sandbox) {
+  const std::optional<krob::Judgement> whole = judged(sandbox / "archive.krob");
+  if (!whole) {
+    return;
+  }
+  // The header stays whole too, wherever the directory is.
+  const std::uint64_t directory_end =
+      std::max<std::uint64_t>(12, std::uint64_t{fuzz_support::le32(archive, 8)} +
+                                      std::uint64_t{fuzz_support::le32(archive, 4)} * 72);
+  const fs::path cut_path = sandbox / "cut.krob";
+  for (const std::uint64_t size :
+       {directory_end, (directory_end + archive.size()) / 2, std::uint64_t{archive.size()} - 1}) {
+    if (size < directory_end || size >= archive.size()) {
+      continue;
+    }
+    testing_support::write_file(cut_path, archive.substr(0, size));
+    const std::optional<krob::Judgement> cut = judged(cut_path);
+    if (!cut || cut->verdict != whole->verdict || cut->offending != whole->offending) {
+      fail("judged otherwise when cut short to " + std::to_string(size) +
+           " bytes, after its directory");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -222,5 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("something outside out/ was added, changed or removed");
   }
   check_run(archive, after, printed, status);
+  check_judgement(archive, sandbox.root);
   return 0;
 }

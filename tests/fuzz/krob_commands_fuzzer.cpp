@@ -12,7 +12,9 @@
 // when a command
 //   - adds, changes or removes anything in the sandbox (the archive included);
 //   - ends with a status other than 0, 1 or 2, or with 2 while the archive
-//     has a directory (or not with 2 while it has none);
+//     has a directory (or not with 2 while it has none), unless it refused
+//     the archive as not looking like one: then list, test and cat must all
+//     refuse it before printing anything, and are run again with --force;
 //   - lists other than one line per record and a count (one JSON object per
 //     record with the stored name in hex), or tests without a summary;
 //   - prints with cat other than the data of the records the names stand for;
@@ -164,25 +166,52 @@ std::string cat_expected(const std::string& name, std::string_view archive) {
 
 const std::string kJudged = "krob: archive.krob: does not look like a krob archive: ";
 
+// Whether the command refused the archive as not looking like one: one line
+// that says so, nothing else printed, status 2.
+bool refused_as_judged(const Printed& printed) {
+  return printed.status == 2 && printed.out.empty() && printed.err.starts_with(kJudged) &&
+         line_count(printed.err) == 1;
+}
+
 void check_commands(std::string_view archive) {
   const auto records = fuzz_support::readable_directory(archive);
   const std::size_t size = archive.size();
   const int unusable = 2;
 
+  // A directory whose records do not look like an archive's is refused by
+  // each command alike, before anything is printed, and then read with
+  // --force as any other.
+  const Printed first = run_krob({"list", "archive.krob"}, size);
+  const bool judged = refused_as_judged(first);
+  if (judged) {
+    if (!records) {
+      fail("list judged an archive without a directory");
+    }
+    if (!refused_as_judged(run_krob({"test", "archive.krob"}, size)) ||
+        !refused_as_judged(run_krob({"cat", "archive.krob", "a"}, size))) {
+      fail("list refused the archive, and test or cat did not");
+    }
+  }
+  // The arguments with --force behind the command when the archive was judged.
+  const auto args = [judged](std::vector<std::string> args) {
+    if (judged) {
+      args.insert(args.begin() + 1, "--force");
+    }
+    return args;
+  };
+
   for (const bool json : {false, true}) {
-    const Printed list = run_krob(json ? std::vector<std::string>{"list", "--json", "archive.krob"}
-                                       : std::vector<std::string>{"list", "archive.krob"},
-                                  size);
+    const Printed list =
+        run_krob(args(json ? std::vector<std::string>{"list", "--json", "archive.krob"}
+                           : std::vector<std::string>{"list", "archive.krob"}),
+                 size);
     if (!records) {
       if (list.status != unusable || !list.out.empty()) {
         fail("list of an archive without a directory: status " + std::to_string(list.status));
       }
       continue;
     }
-    // A directory whose records do not look like an archive's is listed all
-    // the same, behind one line that says so.
-    const bool judged = list.err.starts_with(kJudged) && line_count(list.err) == 1;
-    if (list.status != (judged ? unusable : 0) || (!judged && !list.err.empty()) ||
+    if (list.status != 0 || !list.err.empty() ||
         line_count(list.out) != records->size() + (json ? 0 : 1)) {
       fail("list: status " + std::to_string(list.status) + ", printed:\n" + list.out + list.err);
     }
@@ -197,10 +226,9 @@ void check_commands(std::string_view archive) {
     }
   }
 
-  const Printed test = run_krob({"test", "archive.krob"}, size);
+  const Printed test = run_krob(args({"test", "archive.krob"}), size);
   if (!records ? test.status != unusable
-               : (test.status != 0 && test.status != 1 &&
-                  !(test.status == unusable && test.err.starts_with(kJudged))) ||
+               : (test.status != 0 && test.status != 1) ||
                      test.out.find(" records, ") == std::string::npos) {
     fail("test: status " + std::to_string(test.status) + ", printed:\n" + test.out + test.err);
   }
@@ -209,14 +237,15 @@ void check_commands(std::string_view archive) {
   }
 
   // After "--", so that a name beginning with '-' is taken as a name.
-  std::vector<std::string> cat_args{"cat", "archive.krob", "--"};
+  std::vector<std::string> cat_args = args({"cat", "archive.krob", "--"});
+  const std::size_t names_from = cat_args.size();
   for (std::size_t i = 0; i < std::min<std::size_t>(records->size(), 4); ++i) {
     cat_args.push_back((*records)[i].name);
     cat_args.push_back(typed((*records)[i].name));
   }
   cat_args.push_back(std::string(65, 'z'));  // longer than any stored name
   std::string expected;
-  for (std::size_t i = 3; i < cat_args.size(); ++i) {
+  for (std::size_t i = names_from; i < cat_args.size(); ++i) {
     expected += cat_expected(cat_args[i], archive);
   }
   const Printed cat = run_krob(cat_args, size);
