@@ -36,6 +36,8 @@ if(NOT found)
 endif()
 string(REGEX REPLACE "\n## .*" "" items "${CMAKE_MATCH_1}")
 string(STRIP "${items}" items)
+string(REPLACE "**" "" items "${items}")  # Markdown's marks
+string(REPLACE "`" "" items "${items}")
 string(REGEX REPLACE "(^|\n)- " "\\1  * " items "${items}")
 string(REGEX REPLACE "\n  ([^ *])" "\n    \\1" items "${items}")
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -76,9 +78,11 @@ if(ROZUVI_PACKAGE_WINDOWS)
       set(preset windows-x86_64)
     endif()
     set(zip ${PROJECT_BINARY_DIR}/rozuvi-${PROJECT_VERSION}-win${width}.zip)
-    # Always run: whether the cross build is up to date is its own make's call.
+    # Always run: whether the cross build is up to date is its own make's
+    # call, made with its preset's job count, apart from this make's.
     add_custom_target(windows_zip_${width} ALL
-      COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DPRESET=${preset}
+      COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MAKELEVEL --unset=MFLAGS
+              ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DPRESET=${preset}
               -DBUILD_DIR=${PROJECT_SOURCE_DIR}/build/${preset} -DZIP=${zip}
               -DSTAGE=${package_dir}/win${width}
               "-DFILES=${zip_files}"

@@ -12,8 +12,8 @@ if(NOT EXISTS ${BUILD_DIR}/CMakeCache.txt)
     message(FATAL_ERROR "configuring ${PRESET} failed (are the mingw-w64 compilers installed?)")
   endif()
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target rozuvi krob_cli
-                RESULT_VARIABLE status)
+execute_process(COMMAND ${CMAKE_COMMAND} --build --preset ${PRESET} --target rozuvi krob_cli
+                WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "building rozuvi.exe and krob.exe in ${BUILD_DIR} failed")
 endif()
