@@ -123,7 +123,7 @@ for width in 32 64; do
   for exe in rozuvi krob; do
     check "$exe.exe is a $width-bit Windows program" contains "$(file -b "$dir/$exe.exe")" "$kind"
   done
-  ((wine_ready)) || continue
+  if [[ ! -d $dir ]] || ((!wine_ready)); then continue; fi
   cp "$sample" "$dir/sample.krob"
   in_wine() { (cd "$dir" && WINEPREFIX=$wine_prefix WINEDEBUG=-all wine "$@" | tr -d '\r'); }
   check "$name krob.exe --version" same "krob $version" "$(in_wine krob.exe --version)"
