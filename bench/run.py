@@ -5,6 +5,7 @@
     python3 bench/run.py --write docs/performance.md  ... and puts it in that file
     python3 bench/run.py --tiny                     a few files, to keep it working
     python3 bench/run.py --mount                    krob mount against squashfuse instead
+    python3 bench/run.py --chart docs/performance.md  the chart of the figures in that file
 
 Builds the default preset, then for each data set (made from a fixed seed)
 and each place (the disk, /dev/shm) packs the tree with `krob create` and GNU
@@ -15,6 +16,9 @@ Reports the median wall time, CPU time over wall time and peak memory of
 each command and the ratio of rozuvi to each other one; then the
 callgrind instruction count of rozuvi and the system calls per entry of each
 command (strace -c -f) on the many-small set. Times are never asserted.
+With --write, the median times are also drawn as a chart beside the file
+(docs/performance.svg), with matplotlib (Debian python3-matplotlib); without
+it the chart is left out, saying so.
 """
 
 import argparse
@@ -23,6 +27,7 @@ import math
 import os
 import platform
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -470,6 +475,94 @@ def mount_benchmark(scale, runs, lines):
     lines.append("")
 
 
+def chart_path(document):
+    return document.with_suffix(".svg")
+
+
+def read_figures(document):
+    """The median wall time of each command per data set and place, read
+    back from the results between the markers of `document`: a list of
+    (data set, place, {command: seconds})."""
+    text = document.read_text()
+    if BEGIN_MARK not in text or END_MARK not in text:
+        sys.exit(f"{document} holds no benchmark results")
+    block = text.split(BEGIN_MARK, 1)[1].split(END_MARK, 1)[0]
+    figures = []
+    medians = None
+    for line in block.splitlines():
+        heading = re.fullmatch(r"### (.+), (disk|/dev/shm)", line)
+        if heading:
+            medians = {}
+            figures.append((heading[1], heading[2], medians))
+            continue
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if medians is not None and line.startswith("|") and len(cells) > 1 and \
+                re.fullmatch(r"[0-9]+\.[0-9]+", cells[1]):
+            medians[cells[0]] = float(cells[1])
+    return [entry for entry in figures if entry[2]]
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one Debian's python3-matplotlib is for
+
+
+def draw_chart(document):
+    """Draws the figures in `document` into the SVG beside it (chart_path):
+    horizontal bars, one panel per data set and place and one bar per
+    command, in seconds, rozuvi's bar also giving its ratio to tar. Where
+    this Python has no matplotlib, the system's Python draws it if it has;
+    otherwise the chart is left out with a message. True when written."""
+    figures = read_figures(document)
+    if not figures:
+        print(f"{document}: no result tables to draw", file=sys.stderr)
+        return False
+    path = chart_path(document)
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib import pyplot
+    except ImportError:
+        system = Path(SYSTEM_PYTHON)
+        if system.exists() and system.resolve() != Path(sys.executable).resolve() and \
+                subprocess.run([SYSTEM_PYTHON, "-c", "import matplotlib"],
+                               capture_output=True).returncode == 0:
+            return subprocess.run([SYSTEM_PYTHON, str(Path(__file__).resolve()),
+                                   "--chart", str(document)]).returncode == 0
+        print(f"{path} not written: matplotlib is missing (Debian: python3-matplotlib)",
+              file=sys.stderr)
+        return False
+    matplotlib.rcParams["svg.hashsalt"] = "rozuvi"  # the same figures give the same file
+    sets = list(dict.fromkeys(name for name, _, _ in figures))
+    places = list(dict.fromkeys(place for _, place, _ in figures))
+    figure, axes = pyplot.subplots(len(sets), len(places), squeeze=False,
+                                   figsize=(5.5 * len(places), 0.45 + 2.3 * len(sets)),
+                                   layout="constrained")
+    for name, place, medians in figures:
+        axis = axes[sets.index(name)][places.index(place)]
+        tools = list(medians)
+        seconds = [medians[tool] for tool in tools]
+        labels = [f"{value:.2f} s" for value in seconds]
+        if "rozuvi" in medians and "tar" in medians:
+            labels[tools.index("rozuvi")] += f", {medians['rozuvi'] / medians['tar']:.2f} x tar's time"
+        bars = axis.barh(tools, seconds, color=["tab:blue" if tool.startswith("rozuvi")
+                                                else "tab:gray" for tool in tools])
+        axis.bar_label(bars, labels=labels, padding=3, fontsize=8)
+        axis.invert_yaxis()
+        axis.set_xlim(0, max(seconds) * 1.6)
+        axis.tick_params(labelsize=8)
+        axis.set_title(f"{name}, {place}", fontsize=10)
+    figure.suptitle("Extracting each data set into a fresh directory", fontsize=11)
+    for axis in axes[-1]:
+        axis.set_xlabel("seconds, median wall time (shorter is faster)", fontsize=8)
+    for row in axes:
+        for axis in row:
+            if not axis.has_data():
+                axis.set_axis_off()
+    figure.savefig(path, format="svg", metadata={"Date": None})
+    pyplot.close(figure)
+    print(f"{path}: {len(figures)} panels", file=sys.stderr)
+    return True
+
+
 def write_into(document, text):
     """Replaces the part of `document` between the markers with `text`."""
     old = document.read_text() if document.exists() else ""
@@ -494,7 +587,11 @@ def main():
     parser.add_argument("--write", type=Path, help="put the report into this Markdown file")
     parser.add_argument("--mount", action="store_true",
                         help="krob mount against squashfuse, archivemount and tmpfs instead")
+    parser.add_argument("--chart", type=Path, metavar="DOCUMENT",
+                        help="only draw the chart of the figures already in this Markdown file")
     args = parser.parse_args()
+    if args.chart:
+        sys.exit(0 if draw_chart(args.chart) else 1)
     scale = "tiny" if args.tiny else "full"
     runs = args.runs or (1 if args.tiny else 7)
     if args.mount:
@@ -570,6 +667,7 @@ def main():
     print(text)
     if args.write:
         write_into(args.write, text)
+        draw_chart(args.write)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmark need,
-# when missing: with apt-get as root, through sudo otherwise; when neither
-# can be used, names the missing packages and fails. The benchmark compares
-# against GNU tar, bsdtar and cp and counts with valgrind (callgrind) and
-# strace. Quiet and idempotent: a machine that has them all asks apt for
-# nothing.
+# Installs the Debian packages the build, the packages, the tests and the
+# benchmark need, when missing: with apt-get as root, through sudo otherwise;
+# when neither can be used, names the missing packages and fails. The
+# benchmark compares against GNU tar, bsdtar and cp, counts with valgrind
+# (callgrind) and strace, and draws its chart with matplotlib. Quiet and
+# idempotent: a machine that has them all asks apt for nothing.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev pkg-config python3 tar libarchive-tools coreutils
   valgrind strace)
@@ -12,6 +12,9 @@ packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev pkg-config pytho
 packages+=(fuse3 libfuse3-dev squashfuse squashfs-tools)
 # clang-14 and its runtimes build the fuzzer.
 packages+=(clang-14 libclang-rt-14-dev)
+# The Debian package and the Windows zips (cpack, dpkg-shlibdeps, lintian,
+# the pages as HTML with groff) and their tests (man -l); the benchmark's chart.
+packages+=(dpkg-dev file lintian man-db groff python3-matplotlib)
 # The Windows cross builds and Wine to test them; 32-bit Wine needs i386.
 windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
 if ! command -v dpkg-query >/dev/null; then

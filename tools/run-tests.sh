@@ -2,13 +2,15 @@
 # Installs whatever packages are missing (tools/install-deps.sh), then builds
 # everything and runs every test suite. First the release build the README
 # runs, then the Windows builds (rozuvi.exe and krob.exe), as the native test
-# run also runs them under Wine. The benchmark runs at a tiny size, only so
-# that it keeps working (it measures nothing worth reading there). Then the
-# whole suite with AddressSanitizer and UndefinedBehaviorSanitizer, the
-# fuzzers over their corpus and for a bounded time (ROZUVI_FUZZ_SECONDS, 15 by
-# default, for the extraction fuzzer and the krob commands fuzzer, and
-# ROZUVI_DIFFERENTIAL_SECONDS, 15 by default, for the differential fuzzer that
-# runs one worker against several), the parallel run's tests and a short
+# run also runs them under Wine, then the Debian package and the Windows zips
+# (the package preset, which zips those Windows builds), checked installed
+# and unpacked (tests/support/package_check.sh). The benchmark runs at a tiny
+# size, only so that it keeps working (it measures nothing worth reading
+# there). Then the whole suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzzers over their corpus and for a bounded
+# time (ROZUVI_FUZZ_SECONDS, 15 by default, for the extraction fuzzer and the
+# krob commands fuzzer, and ROZUVI_DIFFERENTIAL_SECONDS, 15 by default, for
+# the differential fuzzer that runs one worker against several), the parallel run's tests and a short
 # differential fuzz (15 s) with ThreadSanitizer, and last the native suite
 # with the Wine runs.
 set -euo pipefail
@@ -17,6 +19,8 @@ bash tools/install-deps.sh
 cmake --workflow --preset release
 cmake --workflow --preset windows-i686
 cmake --workflow --preset windows-x86_64
+cmake --workflow --preset package
+bash tests/support/package_check.sh build/package
 python3 bench/run.py --tiny
 cmake --workflow --preset asan
 cmake --preset fuzz -DROZUVI_FUZZ_SECONDS="${ROZUVI_FUZZ_SECONDS:-15}" \

@@ -35,12 +35,7 @@
 #include <memory>
 #include <string_view>
 
-#define KROB_VERSION_MAJOR 0
-#define KROB_VERSION_MINOR 4
-#define KROB_VERSION_PATCH 0
-// The version as a number to compare: 10000 * major + 100 * minor + patch.
-#define KROB_VERSION_NUMBER \
-  (KROB_VERSION_MAJOR * 10000 + KROB_VERSION_MINOR * 100 + KROB_VERSION_PATCH)
+#include "krob/version.h"
 
 // The interface is all a shared libkrob shows; the rest of it is hidden.
 #if defined(__GNUC__) && !defined(_WIN32)

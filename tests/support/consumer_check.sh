@@ -14,7 +14,7 @@ prefix=$work/prefix
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for file in bin/rozuvi bin/krob share/man/man1/rozuvi.1 share/man/man1/krob.1 \
-  share/bash-completion/completions/krob include/krob/krob.h lib/libkrob.a \
+  share/bash-completion/completions/krob include/krob/krob.h include/krob/version.h lib/libkrob.a \
   lib/cmake/krob/krobConfig.cmake lib/cmake/krob/krobConfigVersion.cmake lib/pkgconfig/krob.pc; do
   [[ -f $prefix/$file ]] || { echo "not installed: $file"; exit 1; }
 done
