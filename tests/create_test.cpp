@@ -587,26 +587,43 @@ TEST(PosixCreateTest, UnreadableFilesAreReportedWithTheReason) {
   EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
 }
 
-// A replaced archive keeps its permission bits, and as root its owner and
-// group; a new one gets the bits the process's mask allows.
-TEST(PosixCreateTest, ReplacedArchiveKeepsItsModeOwnerAndGroup) {
-  Sandbox sandbox;
-  write_file(sandbox.root / "src/keep.txt", "kept");
-  write_file(sandbox.root / "a.krob", "old");
-  ASSERT_EQ(chmod((sandbox.root / "a.krob").c_str(), 0640), 0);
+// A replaced archive of the user's own keeps its rwx bits, never a
+// set-user-ID bit; another user's (as root; a hard link to anything, say)
+// gives way to an archive of the user's own with a new file's bits, so
+// that what root packs is never handed to that user.
+TEST(PosixCreateTest, ReplacedArchiveKeepsOnlyTheUsersOwnMode) {
   const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown((sandbox.root / "a.krob").c_str(), 65534, 65534), 0);
+  const mode_t mask = umask(077);
+  const struct {
+    const char* title;
+    bool foreign;
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {"own file", false, 0640, 0640},
+      {"own set-user-ID file", false, 04755, 0755},
+      {"another user's file", true, 0666, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (c.foreign && !root) {
+      continue;  // only root can give a file to another user
+    }
+    Sandbox sandbox;
+    write_file(sandbox.root / "src/keep.txt", "kept");
+    write_file(sandbox.root / "a.krob", "old");
+    if (c.foreign) {
+      ASSERT_EQ(chown((sandbox.root / "a.krob").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod((sandbox.root / "a.krob").c_str(), c.before), 0);
+    ASSERT_EQ(run_krob(sandbox.root, {"create", "a.krob", "src"}).exit_status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((sandbox.root / "a.krob").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
   }
-  ASSERT_EQ(run_krob(sandbox.root, {"create", "a.krob", "src"}).exit_status, 0);
-  struct stat st;
-  ASSERT_EQ(stat((sandbox.root / "a.krob").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-  }
-  EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
+  umask(mask);
 }
 
 // ARCHIVE given as a symbolic link to a file in the tree is refused: neither

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "os/file_rights_posix.h"
 #include "os/platform.h"
 #include "os/temporary_names.h"
 
@@ -683,24 +684,16 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
 
 namespace {
 
-// Gives the new file `fd` the rights it takes over from the file it replaces.
-// The bytes come from an archive, so they carry the rights of the user who
-// runs the extraction and nothing more: a file of that user's own keeps its
-// permission bits (rwx only) and its group where this process may set it;
-// any other file, or a link, is replaced by a file as any new file is made
-// (0666 less the umask, owned by the user running). Set-user-ID, set-group-ID
-// and sticky bits are never set: a file left by another user, or a hard link
-// to a set-user-ID program, must not lend them to an archive's bytes.
+// Gives the new file `fd` the permission bits it takes over from what it
+// replaces (see mode_taken_over); a link, which has none, leaves the mode of
+// any new file. An anonymous file was made with that mode; a named temporary
+// is private until published.
 Status take_replaced_mode(int fd, const UnnamedFile& file, const StandingFile& replaced) {
-  if (replaced.kind == StandingKind::file && replaced.owner == geteuid()) {
-    mode_t mode = replaced.mode & 0777;
-    if (fchown(fd, static_cast<uid_t>(-1), replaced.group) != 0) {
-      mode &= 0707;  // no rights for a group the file could not keep
-    }
+  if (replaced.kind == StandingKind::file) {
+    const mode_t mode = mode_taken_over(fd, replaced.owner, replaced.group,
+                                        static_cast<mode_t>(replaced.mode), new_file_mode());
     return Status{fchmod(fd, mode) == 0 ? 0 : errno};
   }
-  // An anonymous file was made with the new file's mode; a named temporary
-  // is private until published.
   if (!file.temporary.empty() && fchmod(fd, new_file_mode()) != 0) {
     return Status{errno};
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/file_rights_posix.h"
 #include "os/source_files.h"
 #include "os/temporary_names.h"
 
@@ -82,14 +83,20 @@ std::string temporary_path(const std::string& directory) {
   return directory + "/" + temporary_name(kKrobTemporaryPrefix);
 }
 
-// Owner and group first: changing them clears the set-user and set-group
-// bits. Where they cannot be kept, neither may those bits.
+// The mode a new file gets from the process's mask.
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Gives the new archive the permission bits it takes over from the file it
+// replaces (see mode_taken_over); a new one keeps the mode it was made with.
+// A failure leaves the file private (0600), so it is not a reason to fail.
 void take_over_attributes(int fd, const ArchiveReplaced& replaced) {
-  if (!replaced.exists) {
-    return;
+  if (replaced.exists) {
+    fchmod(fd, mode_taken_over(fd, replaced.owner, replaced.group, replaced.mode, new_file_mode()));
   }
-  const bool same_owner = fchown(fd, replaced.owner, replaced.group) == 0;
-  fchmod(fd, same_owner ? replaced.mode : replaced.mode & 0777);
 }
 
 // Opens a new file in `directory` with `access` (O_WRONLY, O_RDWR): one
@@ -118,13 +125,6 @@ int open_new_file(const std::string& directory, int access, mode_t mode, std::st
   const int error = errno;  // EEXIST when every name was taken
   temporary.clear();
   return error;
-}
-
-// The mode a new file gets from the process's mask.
-mode_t new_file_mode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
 }
 
 }  // namespace
