@@ -467,8 +467,8 @@ TEST(PosixSafetyTest, ExtractionMustFitTheFreeSpace) {
     const std::string free_bytes = std::to_string(small.free_bytes());
     const ProcessResult refused = run_krob(sandbox.root, {"extract", "-C", "small/out", "a.krob"});
     EXPECT_EQ(refused.err,
-              "krob: a.krob: small/out: extraction would write 1228800 bytes, more "
-              "than the " +
+              "krob: a.krob: small/out: extraction would take 1228800 bytes (its 1228800 "
+              "bytes of data in whole blocks, and the directories it makes), more than the " +
                   free_bytes +
                   " bytes free on this directory's file system (counting the files "
                   "it replaces); --force extracts it anyway\n");
@@ -511,6 +511,56 @@ TEST(PosixSafetyTest, ExtractionMustFitTheFreeSpace) {
         run_krob(sandbox.root, {"extract", "--skip-existing", "-C", "small", "a.krob"});
     EXPECT_EQ(skipped.out, "a.krob: 1 extracted, 2 skipped, 0 failed\n");
     EXPECT_EQ(skipped.exit_status, 0);
+  }
+}
+
+// Space is handed out in blocks and files take inodes: many files of one
+// byte, or many empty files deep in directories of their own, from an
+// archive far smaller than what they take, are refused likewise.
+TEST(PosixSafetyTest, SmallFilesAndDirectoriesCountInBlocksAndInodes) {
+  {
+    SCOPED_TRACE("blocks");
+    std::vector<krob::Entry> entries;
+    for (int i = 0; i < 400; ++i) {
+      entries.push_back({"\\f" + std::to_string(i), "x"});
+    }
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", build_archive(entries));
+    SMALL_FILE_SYSTEM(small, sandbox.root / "small", "1m");
+    struct statvfs st;
+    ASSERT_EQ(statvfs(small.dir.c_str(), &st), 0);
+    const ProcessResult refused = run_krob(sandbox.root, {"extract", "-C", "small/out", "a.krob"});
+    EXPECT_EQ(refused.err, "krob: a.krob: small/out: extraction would take " +
+                               std::to_string(400 * st.f_frsize) +
+                               " bytes (its 400 bytes of data in whole blocks, and the "
+                               "directories it makes), more than the " +
+                               std::to_string(small.free_bytes()) +
+                               " bytes free on this directory's file system (counting the files "
+                               "it replaces); --force extracts it anyway\n");
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_TRUE(fs::is_empty(small.dir));
+  }
+  {
+    SCOPED_TRACE("inodes");
+    std::vector<krob::Entry> entries;
+    for (int i = 0; i < 300; ++i) {
+      entries.push_back({"\\d" + std::to_string(i) + "\\a\\a\\a\\a\\a\\b", ""});
+    }
+    entries.push_back({"\\d0\\a\\c", ""});  // in levels made already
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", build_archive(entries));
+    SMALL_FILE_SYSTEM(small, sandbox.root / "small", "64m,nr_inodes=500");
+    struct statvfs st;
+    ASSERT_EQ(statvfs(small.dir.c_str(), &st), 0);
+    const ProcessResult refused = run_krob(sandbox.root, {"extract", "-C", "small", "a.krob"});
+    EXPECT_EQ(refused.err,
+              "krob: a.krob: small: extraction would make 2101 files and "
+              "directories, more than the " +
+                  std::to_string(st.f_favail) +
+                  " this directory's file system can still hold; --force extracts "
+                  "it anyway\n");
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_TRUE(fs::is_empty(small.dir));
   }
 }
 

@@ -159,48 +159,94 @@ constexpr std::uint64_t kMostTimesArchive = 100;
 constexpr std::uint64_t kSharedDataFloor = std::uint64_t{1} << 30;
 
 // What the run will write, worked out before it writes: the data of the
-// selected entries whose data lies in the archive, and the space of the
-// regular files it replaces, which it gives back.
+// selected entries whose data lies in the archive; the space that takes
+// with each file and each directory level made rounded up to whole blocks;
+// the files and directories made; and the space of the regular files it
+// replaces, which it gives back.
 struct PlannedWrite {
   std::uint64_t bytes = 0;
+  std::uint64_t space = 0;
+  std::uint64_t files = 0;
   std::uint64_t replaced = 0;
 };
 
-PlannedWrite data_to_write(const ExtractionJob& job) {
-  PlannedWrite plan;
-  for (std::uint32_t entry = 0; entry < job.directory->entry_count; ++entry) {
-    const DirectoryRecord record = directory_record(*job.directory, entry);
-    if (job.selected[entry] != 0 && entry_data_in_archive(*job.archive, record)) {
-      plan.bytes += record.data_length;
-    }
-  }
-  return plan;
+// Orders directory paths level by level: '/' before any other byte, so
+// that a path comes right before the paths below it.
+bool before_by_levels(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const int kx = x == '/' ? -1 : static_cast<unsigned char>(x);
+    const int ky = y == '/' ? -1 : static_cast<unsigned char>(y);
+    return kx < ky;
+  });
 }
 
-// data_to_write, looking at what stands under each output name: an entry
-// whose name is taken writes nothing with --keep-existing and
-// --skip-existing, and otherwise replaces what stands there (a regular file
-// with one name gives its space back, counted once however many entries
-// name it).
-PlannedWrite data_to_write_over(const ExtractionJob& job) {
+// The number of levels `path` has ("a/b" has 2), and of those it shares
+// with `other` from the top.
+std::uint64_t levels_of(std::string_view path) {
+  return path.empty() ? 0
+                      : 1 + static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/'));
+}
+std::uint64_t shared_levels(std::string_view path, std::string_view other) {
+  std::uint64_t shared = 0;
+  std::size_t i = 0;
+  for (; i < path.size() && i < other.size() && path[i] == other[i]; ++i) {
+    shared += path[i] == '/' ? 1 : 0;
+  }
+  const bool level_ends =
+      (i == path.size() || path[i] == '/') && (i == other.size() || other[i] == '/');
+  return shared + (i > 0 && level_ends ? 1 : 0);
+}
+
+// Works out the plan for `job` on a file system that hands out space in
+// blocks of `block` bytes. With `look` set it also looks at what stands
+// under each output path: an entry whose name is taken writes nothing with
+// --keep-existing and --skip-existing, and otherwise replaces what stands
+// there (a regular file with one name gives its space back, counted once
+// however many entries name it); a directory level that exists is not made.
+// Without it, every level counts as made: a bound from above.
+PlannedWrite plan_writes(const ExtractionJob& job, std::uint64_t block, bool look) {
   PlannedWrite plan;
   std::vector<std::pair<FileIdentity, std::uint64_t>> replaced;
+  std::vector<std::string> levels;  // the directory part of each path written, below the root
   std::string path;
   for (std::uint32_t entry = 0; entry < job.directory->entry_count; ++entry) {
     const DirectoryRecord record = directory_record(*job.directory, entry);
     if (job.selected[entry] == 0 || !entry_data_in_archive(*job.archive, record)) {
       continue;
     }
-    build_output_path(job, record, path);
-    const PathInfo info = inspect_path(path.c_str(), false);
-    const bool taken = info.kind != PathKind::missing && info.kind != PathKind::unknown;
-    if (taken && job.policy.existing != ExistingFiles::replace) {
-      continue;
-    }
-    if (info.kind == PathKind::file) {
-      replaced.emplace_back(info.identity, info.disk_bytes);
+    const std::size_t root_end = build_output_path(job, record, path);
+    if (look) {
+      const PathInfo info = inspect_path(path.c_str(), false);
+      const bool taken = info.kind != PathKind::missing && info.kind != PathKind::unknown;
+      if (taken && job.policy.existing != ExistingFiles::replace) {
+        continue;
+      }
+      if (info.kind == PathKind::file) {
+        replaced.emplace_back(info.identity, info.disk_bytes);
+      }
     }
     plan.bytes += record.data_length;
+    plan.space += (std::uint64_t{record.data_length} + block - 1) / block * block;
+    plan.files += 1;
+    std::string level = path.substr(root_end, file_name_start(path) - root_end);
+    std::replace_if(level.begin(), level.end(), is_any_separator, '/');
+    while (!level.empty() && level.back() == '/') {
+      level.pop_back();
+    }
+    levels.push_back(std::move(level));
+  }
+  // Each level counted once: in level order a path shares its first levels
+  // with the path before it, and makes the rest.
+  std::sort(levels.begin(), levels.end(), before_by_levels);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::uint64_t shared = i == 0 ? 0 : shared_levels(levels[i], levels[i - 1]);
+    std::uint64_t made = levels_of(levels[i]) - shared;
+    if (look && made != 0 &&
+        inspect_path((job.root + levels[i]).c_str(), true).kind == PathKind::directory) {
+      made = 0;  // there already, and so are the levels above it
+    }
+    plan.files += made;
+    plan.space += made * block;
   }
   const auto before = [](const auto& a, const auto& b) {
     return a.first.volume != b.first.volume ? a.first.volume < b.first.volume
@@ -217,9 +263,9 @@ PlannedWrite data_to_write_over(const ExtractionJob& job) {
 
 // The free space of the file system DIR is on, or will be made on: that of
 // its nearest level that exists.
-Status free_space_for(std::string dir, std::uint64_t& bytes) {
+Status free_space_for(std::string dir, FreeSpace& space) {
   for (;;) {
-    const Status status = free_space(dir.empty() ? "." : dir.c_str(), bytes);
+    const Status status = free_space(dir.empty() ? "." : dir.c_str(), space);
     if (status.error != ENOENT || dir.empty()) {
       return status;
     }
@@ -242,16 +288,21 @@ Status free_space_for(std::string dir, std::uint64_t& bytes) {
 // space cannot be had (DIR below a file, a level that cannot be searched),
 // that check is left out, and output_directory_usable says what is wrong.
 bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
-  std::uint64_t free_bytes = 0;
-  const Status measured = free_space_for(options.dir, free_bytes);
+  FreeSpace free;
+  const Status measured = free_space_for(options.dir, free);
   const std::uint64_t archive_bytes = job.archive->size;
   const auto too_much = [&](std::uint64_t bytes) {
     return bytes > kMostTimesArchive * archive_bytes && bytes > kSharedDataFloor;
   };
-  PlannedWrite plan = data_to_write(job);
-  if (too_much(plan.bytes) || (measured.ok() && plan.bytes > free_bytes)) {
+  const auto beyond_free = [&](const PlannedWrite& plan) {
+    return measured.ok() &&
+           (plan.space > free.bytes + plan.replaced ||
+            (free.files != FreeSpace::kUnknownFileCount && plan.files > free.files));
+  };
+  PlannedWrite plan = plan_writes(job, free.block, false);
+  if (too_much(plan.bytes) || beyond_free(plan)) {
     // Only now is it worth looking at what each entry would meet.
-    plan = data_to_write_over(job);
+    plan = plan_writes(job, free.block, true);
   }
   const std::string advice = "; --force extracts it anyway";
   if (too_much(plan.bytes)) {
@@ -262,13 +313,23 @@ bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
                          advice);
     return false;
   }
-  if (measured.ok() && plan.bytes > free_bytes + plan.replaced) {
+  if (measured.ok() && plan.space > free.bytes + plan.replaced) {
     krob_cli::report_record(
         options.archive_name, options.dir,
-        "extraction would write " + std::to_string(plan.bytes) + " bytes, more than the " +
-            std::to_string(free_bytes + plan.replaced) +
+        "extraction would take " + std::to_string(plan.space) + " bytes (its " +
+            std::to_string(plan.bytes) +
+            " bytes of data in whole blocks, and the directories it makes), more than the " +
+            std::to_string(free.bytes + plan.replaced) +
             " bytes free on this directory's file system (counting the files it replaces)" +
             advice);
+    return false;
+  }
+  if (beyond_free(plan)) {
+    krob_cli::report_record(options.archive_name, options.dir,
+                            "extraction would make " + std::to_string(plan.files) +
+                                " files and directories, more than the " +
+                                std::to_string(free.files) +
+                                " this directory's file system can still hold" + advice);
     return false;
   }
   return true;

@@ -326,10 +326,17 @@ struct PathInfo {
 // such a platform runs entries one at a time.
 PathInfo inspect_path(const char* path, bool follow_link);
 
-// The bytes this process may still write on the file system that holds the
-// existing directory `path`: f_bavail * f_frsize (statvfs) on POSIX, the
-// caller's free bytes (GetDiskFreeSpaceExA) on Windows.
-Status free_space(const char* path, std::uint64_t& bytes);
+// What this process may still make on the file system that holds the
+// existing directory `path`: f_bavail * f_frsize bytes, in blocks of
+// f_frsize, and f_favail files (statvfs) on POSIX; the caller's free bytes
+// (GetDiskFreeSpaceExA) on Windows, in blocks of the cluster size.
+struct FreeSpace {
+  std::uint64_t bytes = 0;
+  std::uint64_t block = 1;  // the unit space is handed out in: a file of one byte takes one
+  std::uint64_t files = kUnknownFileCount;  // files and directories that may still be made
+  static constexpr std::uint64_t kUnknownFileCount = ~std::uint64_t{0};  // no fixed count
+};
+Status free_space(const char* path, FreeSpace& space);
 
 // Processors this process may run on (its affinity), at least 1.
 unsigned processor_count();

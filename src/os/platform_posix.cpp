@@ -312,12 +312,15 @@ PathInfo inspect_path(const char* path, bool follow_link) {
   return info;
 }
 
-Status free_space(const char* path, std::uint64_t& bytes) {
+Status free_space(const char* path, FreeSpace& space) {
   struct statvfs fs;
   if (statvfs(path, &fs) != 0) {
     return Status{errno};
   }
-  bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  space.bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  space.block = std::max<std::uint64_t>(fs.f_frsize, 1);
+  // File systems that make inodes as they go (btrfs, some FUSE ones) say 0.
+  space.files = fs.f_files != 0 ? std::uint64_t{fs.f_favail} : FreeSpace::kUnknownFileCount;
   return Status{};
 }
 

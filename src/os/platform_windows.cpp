@@ -642,12 +642,14 @@ KernelCopy copy_in_kernel_to(std::FILE*, std::uint64_t, std::uint64_t, WriteTarg
   return {CopyOutcome::unsupported, 0};
 }
 
-Status free_space(const char* path, std::uint64_t& bytes) {
+Status free_space(const char* path, FreeSpace& space) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExA(path, &available, nullptr, nullptr)) {
     return last_error();
   }
-  bytes = available.QuadPart;
+  space.bytes = available.QuadPart;
+  // The cluster size is known for a drive's root only; NTFS's usual one.
+  space.block = 4096;
   return Status{};
 }
 
