@@ -437,6 +437,13 @@ std::vector<KrobCase> krob_cases() {
        "The following argument was not expected: --long\nRun with --help for more "
        "information.\n",
        2},
+      {"ParserErrorsQuoteArgumentsEscaped",
+       kTwo,
+       {"list", "a.krob", "--\x1b[2J\xe2\x80\xae\x9b"},
+       "",
+       "The following argument was not expected: --\\033[2J\\342\\200\\256\\233\nRun with "
+       "--help for more information.\n",
+       2},
       {"CatWithoutNames",
        kTwo,
        {"cat", "a.krob"},

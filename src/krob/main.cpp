@@ -101,6 +101,21 @@ int main(int argc, char** argv) {
   // a stored name, as everywhere. The commands take this over when added.
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
+  // The parser's errors quote arguments, which may be stored names taken
+  // from a listing (`krob list -0 | xargs -0`): printable, line by line.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+    const std::string text = CLI::FailureMessage::simple(failed, error);
+    std::string shown;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      shown += krob_cli::printable(std::string_view(text).substr(start, end - start));
+      if (end < text.size()) {
+        shown += '\n';
+      }
+      start = end + 1;
+    }
+    return shown;
+  });
   int exit_status = 0;
   add_create_command(app, exit_status);
   add_list_command(app, exit_status);
