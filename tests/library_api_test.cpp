@@ -565,6 +565,15 @@ TEST(LibraryApiTest, JudgesWhetherItIsAnArchive) {
       {"zeros", std::string(8192, '\0'), Verdict::directory_in_header, 0},
       {"no records, directory past the end", header_bytes(0, 0, 29) + std::string(16, 'x'),
        Verdict::directory_past_end, 0},
+      // gzip -n: no records, and a "directory" that a large enough file holds.
+      {"no records, begins as gzip",
+       std::string("\x1f\x8b\x08\0", 4) + header_bytes(0, 0, 12).substr(4) + std::string(64, 'z'),
+       Verdict::foreign_signature, 0},
+      {"no records, begins as ELF",
+       std::string("\x7f"
+                   "ELF") +
+           header_bytes(0, 0, 12).substr(4) + std::string(64, 'z'),
+       Verdict::foreign_signature, 0},
       {"control names", krob::build_archive({{"a\x01", "1"}, {"b\x1f", "2"}, {"ok", "3"}}),
        Verdict::control_names, 2},
       {"data over the directory", three(100, 500, 20, 1), Verdict::data_misplaced, 2},

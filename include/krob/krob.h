@@ -151,6 +151,9 @@ KROB_API Result record_at(const Archive& archive, std::uint32_t index, Record& r
 //   - it has no records and its directory starts past the end of the file
 //     (directory_past_end): with no records the header is all there is to
 //     judge, and bytes after it are no sign either way;
+//   - it has no records and its header begins as a file of another format
+//     does: gzip, zip, ELF, PNG, bzip2, xz, zstd, 7-Zip (foreign_signature;
+//     a large `gzip -n` file may have its "directory" inside it);
 //   - more than half of the names hold a byte below 0x20 (control_names);
 //   - more than half of the records have data that no writer puts there:
 //     non-empty, and starting at a negative position (2^31 or more) or lying
@@ -161,7 +164,8 @@ enum class Verdict {
   directory_in_header,
   directory_past_end,
   control_names,
-  data_misplaced
+  data_misplaced,
+  foreign_signature
 };
 
 struct Judgement {

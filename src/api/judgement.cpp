@@ -41,6 +41,35 @@ bool data_misplaced(const ArchiveState& state, const Record& record) noexcept {
          ranges_meet(start, end, state.directory.position, directory_end);
 }
 
+// Whether the first word begins as another format's file does: gzip, zip,
+// ELF, PNG, bzip2, xz, zstd and 7-Zip. Read as the bytes stored first.
+bool foreign_signature(std::uint32_t first_word) noexcept {
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(first_word), static_cast<unsigned char>(first_word >> 8),
+      static_cast<unsigned char>(first_word >> 16), static_cast<unsigned char>(first_word >> 24)};
+  static constexpr struct {
+    unsigned char bytes[4];
+    std::size_t length;
+  } kSignatures[] = {
+      {{0x1f, 0x8b, 0x08}, 3},        // gzip
+      {{'P', 'K', 3, 4}, 4},          // zip
+      {{'P', 'K', 5, 6}, 4},          // an empty zip
+      {{'P', 'K', 7, 8}, 4},          // a spanned zip
+      {{0x7f, 'E', 'L', 'F'}, 4},     // ELF
+      {{0x89, 'P', 'N', 'G'}, 4},     // PNG
+      {{'B', 'Z', 'h'}, 3},           // bzip2
+      {{0xfd, '7', 'z', 'X'}, 4},     // xz
+      {{0x28, 0xb5, 0x2f, 0xfd}, 4},  // zstd
+      {{'7', 'z', 0xbc, 0xaf}, 4},    // 7-Zip
+  };
+  for (const auto& signature : kSignatures) {
+    if (std::equal(signature.bytes, signature.bytes + signature.length, bytes)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Judgement judge_state(const ArchiveState& state) noexcept {
@@ -55,6 +84,8 @@ Judgement judge_state(const ArchiveState& state) noexcept {
   if (judgement.records == 0) {
     if (state.directory.position > state.file.size) {
       judgement.verdict = Verdict::directory_past_end;
+    } else if (foreign_signature(state.directory.first_word)) {
+      judgement.verdict = Verdict::foreign_signature;
     }
     return judgement;
   }

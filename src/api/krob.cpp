@@ -67,6 +67,7 @@ Result load_directory(ArchiveState& state) noexcept {
   }
   state.directory.entry_count = fields.entry_count;
   state.directory.position = fields.directory_position;
+  state.directory.first_word = fields.first_word;
   return Result{};
 }
 

@@ -68,6 +68,7 @@ DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& dire
   }
   directory.entry_count = header.entry_count;
   directory.position = header.directory_position;
+  directory.first_word = header.first_word;
   return DirectoryOutcome::loaded;
 }
 

@@ -47,7 +47,8 @@ bool open_archive_stream(FileHandle stream, ArchiveFile& archive);
 struct EntryDirectory {
   Buffer block;
   std::uint32_t entry_count = 0;
-  std::uint64_t position = 0;  // where the records start in the file
+  std::uint64_t position = 0;    // where the records start in the file
+  std::uint32_t first_word = 0;  // the header's first word, as stored
 };
 
 enum class DirectoryOutcome {

@@ -37,6 +37,9 @@ std::string judgement_text(const krob::Judgement& judgement) {
     case krob::Verdict::directory_past_end:
       return "does not look like a krob archive: it has no records, and its directory would "
              "start past the end of the file";
+    case krob::Verdict::foreign_signature:
+      return "does not look like a krob archive: it has no records, and it begins as a "
+             "compressed, zip, executable or image file does";
     case krob::Verdict::control_names:
       return "does not look like a krob archive: the names of " + counted +
              " hold control characters (bytes below 0x20)";
