@@ -16,6 +16,11 @@ Reports the median wall time, CPU time over wall time and peak memory of
 each command and the ratio of rozuvi to each other one; then the
 callgrind instruction count of rozuvi and the system calls per entry of each
 command (strace -c -f) on the many-small set. Times are never asserted.
+With --write, a round starts only while the 1-minute load average is at
+most 0.5 (the run ends otherwise, saying why; --allow-load goes on), as
+figures taken beside other work mean nothing on a small machine.
+--baseline PATH times another rozuvi (the build before a change) in the
+same alternating rounds, so that a change is measured side by side.
 With --write, the median times are also drawn as a chart beside the file
 (docs/performance.svg), with matplotlib (Debian python3-matplotlib); without
 it the chart is left out, saying so.
@@ -50,6 +55,15 @@ OTHERS = ["tar", "bsdtar", "cp"]  # the programs that are not ours
 # starts on a page boundary, as in an archive from a packer that does not align.
 BACK_TO_BACK = "rozuvi, back to back"
 ALIGN_FROM = 64 * 1024  # krob create aligns files of this size or more
+# rozuvi of the build before a change (--baseline), timed in the same rounds.
+BASELINE = "rozuvi, baseline"
+baseline_binary = None
+# The 1-minute load average above which a round is not run when results are
+# to be written: on two processors anything else running moves the figures
+# more than most changes do (--allow-load runs anyway, and the report shows
+# each round's load).
+MAX_LOAD = 0.5
+max_load = None  # None: no check (results only printed)
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -122,6 +136,7 @@ def commands(tool):
         "rozuvi": [str(BUILD / "rozuvi"), "set.krob", "out"],
         ONE_WORKER: [str(BUILD / "extract_with_workers"), "1", "set.krob", "out"],
         BACK_TO_BACK: [str(BUILD / "rozuvi"), "set-back-to-back.krob", "out"],
+        BASELINE: [str(baseline_binary), "set.krob", "out"],
         "tar": ["tar", "-xf", "set.tar", "-C", "out"],
         "bsdtar": ["bsdtar", "-xf", "set.tar", "-C", "out"],
         "cp": ["cp", "-r", "src/.", "out"],
@@ -181,10 +196,22 @@ def prepare(work, files, seed, pack_options):
     make_tree(work / "src", files, random.Random(seed))
     pack("set.krob", [], pack_options, work)
     run(["tar", "-cf", "set.tar", "-C", "src", "."], cwd=work)
+    tools = TOOLS + ([BASELINE] if baseline_binary else [])
     if all(size < ALIGN_FROM for _, size in files):
-        return TOOLS
+        return tools
     pack("set-back-to-back.krob", ["--no-align"], pack_options, work)
-    return TOOLS + [BACK_TO_BACK]
+    return tools + [BACK_TO_BACK]
+
+
+def quiet_load():
+    """The 1-minute load average, before a round; ends the run when it is
+    above max_load."""
+    load = os.getloadavg()[0]
+    if max_load is not None and load > max_load:
+        sys.exit(f"refusing to measure: the 1-minute load average is {load:.2f}, above "
+                 f"{max_load}: something else is running, and figures taken beside it mean "
+                 "nothing. Wait for a quiet machine, or give --allow-load to measure anyway.")
+    return load
 
 
 def measure(work, tools, runs, on_disk):
@@ -195,6 +222,8 @@ def measure(work, tools, runs, on_disk):
     cpu = {tool: [] for tool in tools}
     loads = []
     for round_index in range(-1, runs):  # round -1 warms the caches and checks the output
+        if round_index >= 0:
+            loads.append(quiet_load())
         order = tools[round_index % len(tools):] + tools[:round_index % len(tools)]
         for tool in order:
             fresh_dir(out)
@@ -208,7 +237,6 @@ def measure(work, tools, runs, on_disk):
                 times[tool].append(wall)
                 memory[tool].append(peak)
                 cpu[tool].append(cpu_seconds)
-        loads.append(os.getloadavg()[0])
     shutil.rmtree(out)
     return times, memory, cpu, loads
 
@@ -273,7 +301,7 @@ def report_set(lines, name, place, count, total_bytes, times, memory, cpu, loads
     lines.append(f"### {name}, {place}")
     lines.append("")
     lines.append(f"{count} files, {total_bytes / MIB:.1f} MiB; {len(times['rozuvi'])} "
-                 f"alternating rounds; 1-minute load average after each round: "
+                 f"alternating rounds; 1-minute load average before each round: "
                  + ", ".join(f"{load:.2f}" for load in loads))
     lines.append("")
     lines.append("| command | median wall (s) | rozuvi / it, ratio of medians | "
@@ -406,6 +434,7 @@ def mount_benchmark(scale, runs, lines):
         record_count = 300000 if scale == "full" else 3000
         many = many_records_archive(work, record_count)
         for _ in range(runs):
+            quiet_load()
             drop_caches()
             results["krob mount"].append(
                 mounted(krob_mount("set.krob"), work, lambda: wall(READ_ALL, work)))
@@ -589,7 +618,19 @@ def main():
                         help="krob mount against squashfuse, archivemount and tmpfs instead")
     parser.add_argument("--chart", type=Path, metavar="DOCUMENT",
                         help="only draw the chart of the figures already in this Markdown file")
+    parser.add_argument("--baseline", type=Path, metavar="ROZUVI",
+                        help="also time this rozuvi (the build before a change) in the same rounds")
+    parser.add_argument("--allow-load", action="store_true",
+                        help=f"write results even when the load average is above {MAX_LOAD}")
     args = parser.parse_args()
+    global baseline_binary, max_load
+    if args.baseline:
+        baseline_binary = args.baseline.resolve()
+        if not os.access(baseline_binary, os.X_OK):
+            sys.exit(f"{args.baseline}: not an executable")
+    if args.write and not args.allow_load:
+        max_load = MAX_LOAD
+        quiet_load()  # at once, rather than after the data sets are made
     if args.chart:
         sys.exit(0 if draw_chart(args.chart) else 1)
     scale = "tiny" if args.tiny else "full"
