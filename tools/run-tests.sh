@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs whatever packages are missing (tools/install-deps.sh), then builds
-# everything and runs every test suite. First the release build the README
-# runs, then the Windows builds (rozuvi.exe and krob.exe), as the native test
-# run also runs them under Wine, then the Debian package and the Windows zips
-# (the package preset, which zips those Windows builds), checked installed
-# and unpacked (tests/support/package_check.sh). The benchmark runs at a tiny
+# everything and runs every test suite. First the Windows builds (rozuvi.exe
+# and krob.exe), as the native test run also runs them under Wine, then the
+# Debian package and the Windows zips (the package preset: the release build
+# of the programs, with Debian's flags, and the zips of those Windows builds),
+# checked installed and unpacked (tests/support/package_check.sh runs the
+# installed rozuvi on the sample, as the README's first command does). The benchmark runs at a tiny
 # size, only so that it keeps working (it measures nothing worth reading
 # there). Then the whole suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the fuzzers over their corpus and for a bounded
@@ -16,7 +17,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake --workflow --preset release
 cmake --workflow --preset windows-i686
 cmake --workflow --preset windows-x86_64
 cmake --workflow --preset package
