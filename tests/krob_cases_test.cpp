@@ -649,24 +649,20 @@ TEST(KrobTest, StandardInputIsReadOnlyAsFarAsTheArchiveReaches) {
 // and a copy that cannot be made names the directory it was to go in.
 TEST(KrobTest, StandardInputThatCannotBeCopied) {
   Sandbox sandbox;
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-  ASSERT_GE(other_end, 0);
-  for (const char* command : {"list", "extract"}) {
-    // An end of file waits on the terminal, so that a read would not block.
-    ASSERT_EQ(write(terminal, "\x04", 1), 1);
-    const ProcessResult refused = run_reading(sandbox, {KROB_BINARY, command, "-"}, other_end);
-    EXPECT_EQ(refused.err,
-              "krob: -: refusing to read an archive from a terminal: name the archive, or "
-              "redirect standard input from a file or a pipe\n")
-        << command;
-    EXPECT_EQ(refused.exit_status, 2) << command;
+  {
+    testing_support::PseudoTerminal pty;
+    ASSERT_EQ(testing_support::open_pseudo_terminal(pty), 0);
+    for (const char* command : {"list", "extract"}) {
+      // An end of file waits on the terminal, so that a read would not block.
+      ASSERT_EQ(write(pty.controller, "\x04", 1), 1);
+      const ProcessResult refused = run_reading(sandbox, {KROB_BINARY, command, "-"}, pty.terminal);
+      EXPECT_EQ(refused.err,
+                "krob: -: refusing to read an archive from a terminal: name the archive, or "
+                "redirect standard input from a file or a pipe\n")
+          << command;
+      EXPECT_EQ(refused.exit_status, 2) << command;
+    }
   }
-  close(other_end);
-  close(terminal);
 
   const std::string missing = (sandbox.root / "missing").string();
   const PipedRun failed =

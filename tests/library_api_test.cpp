@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "krob_writer.h"
+#include "support/process.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -226,20 +227,16 @@ TEST(LibraryApiTest, StandardInputIsReadOnlyAsFarAsTheArchiveReaches) {
 // A terminal is refused without a read, and a copy that cannot be made in
 // $TMPDIR fails with the reason of the call that failed.
 TEST(LibraryApiTest, StandardInputThatCannotBeCopied) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const int other_end = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-  ASSERT_GE(other_end, 0);
-  // An end of file waits on the terminal, so that a read would not block.
-  ASSERT_EQ(write(terminal, "\x04", 1), 1);
   krob::Archive archive;
-  const krob::Result refused = open_with_standard_input(other_end, archive);
-  EXPECT_EQ(refused.status, Status::cannot_open);
-  EXPECT_EQ(refused.error, EINVAL);
-  close(other_end);
-  close(terminal);
+  {
+    testing_support::PseudoTerminal pty;
+    ASSERT_EQ(testing_support::open_pseudo_terminal(pty), 0);
+    // An end of file waits on the terminal, so that a read would not block.
+    ASSERT_EQ(write(pty.controller, "\x04", 1), 1);
+    const krob::Result refused = open_with_standard_input(pty.terminal, archive);
+    EXPECT_EQ(refused.status, Status::cannot_open);
+    EXPECT_EQ(refused.error, EINVAL);
+  }
 
   Sandbox sandbox;
   testing_support::write_file(sandbox.root / "file", "");

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -10,6 +11,23 @@
 #include <stdexcept>
 
 namespace testing_support {
+
+PseudoTerminal::~PseudoTerminal() {
+  for (const int fd : {terminal, controller}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+int open_pseudo_terminal(PseudoTerminal& pty) {
+  pty.controller = posix_openpt(O_RDWR | O_NOCTTY);
+  if (pty.controller < 0 || grantpt(pty.controller) != 0 || unlockpt(pty.controller) != 0) {
+    return errno;
+  }
+  pty.terminal = open(ptsname(pty.controller), O_RDWR | O_NOCTTY);
+  return pty.terminal < 0 ? errno : 0;
+}
 
 namespace {
 

@@ -7,6 +7,20 @@
 
 namespace testing_support {
 
+// A pseudo-terminal, both ends closed when it goes: `controller` is the end
+// a test writes to, `terminal` the end a reader takes as its terminal.
+struct PseudoTerminal {
+  int controller = -1;
+  int terminal = -1;
+  PseudoTerminal() = default;
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+};
+
+// Opens both ends into `pty`: 0, or the errno of the call that failed.
+int open_pseudo_terminal(PseudoTerminal& pty);
+
 // True in a build with AddressSanitizer, which builds the programs under
 // test with it as well.
 #if defined(__SANITIZE_ADDRESS__)
