@@ -10,7 +10,8 @@
 # OUT_PARENT is where out/ is made afresh for every run (a directory on the
 # disk, or one in /dev/shm). Before each run the output is removed and the
 # disk synced, so no run pays for the write-back of another. A round starts
-# only while the 1-minute load average is at most 0.5: figures taken beside
+# only once the 1-minute load average is at most 0.5, waiting up to two
+# minutes for the load of earlier rounds to settle: figures taken beside
 # other work mean nothing on a small machine (ALLOW_LOAD=1 goes on anyway).
 set -euo pipefail
 new=$1 old=$2 archive=$(realpath "$3") tar_file=$(realpath "$4") parent=$5 rounds=${6:-7}
@@ -21,13 +22,22 @@ commands=("$new $archive $out" "taskset -c 0 $new $archive $out" "$old $archive 
 declare -a times
 loads=""
 for ((round = 0; round < rounds; ++round)); do
-  load=$(cut -d' ' -f1 /proc/loadavg)
+  # The rounds raise the load themselves: wait up to two minutes for it to
+  # settle, and refuse only when it does not.
+  for ((waited = 0; ; waited += 5)); do
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    if [[ ${ALLOW_LOAD:-0} == 1 ]] || awk -v l="$load" 'BEGIN { exit !(l <= 0.5) }'; then
+      break
+    fi
+    if ((waited >= 120)); then
+      echo "refusing to measure: the 1-minute load average is $load, above 0.5 after two" \
+        "minutes of waiting; something else is running. Wait for a quiet machine, or set" \
+        "ALLOW_LOAD=1." >&2
+      exit 1
+    fi
+    sleep 5
+  done
   loads+="$load "
-  if [[ ${ALLOW_LOAD:-0} != 1 ]] && awk -v l="$load" 'BEGIN { exit !(l > 0.5) }'; then
-    echo "refusing to measure: the 1-minute load average is $load, above 0.5; something else" \
-      "is running. Wait for a quiet machine, or set ALLOW_LOAD=1." >&2
-    exit 1
-  fi
   for ((i = 0; i < ${#commands[@]}; ++i)); do
     k=$(((i + round) % ${#commands[@]}))
     rm -rf "$out" && mkdir -p "$out" && sync

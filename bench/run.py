@@ -204,13 +204,20 @@ def prepare(work, files, seed, pack_options):
 
 
 def quiet_load():
-    """The 1-minute load average, before a round; ends the run when it is
-    above max_load."""
+    """The 1-minute load average, before a round. The rounds raise it
+    themselves, so this waits up to two minutes for it to settle at or below
+    max_load, and ends the run when it does not."""
     load = os.getloadavg()[0]
+    waited = 0
+    while max_load is not None and load > max_load and waited < 120:
+        time.sleep(5)
+        waited += 5
+        load = os.getloadavg()[0]
     if max_load is not None and load > max_load:
         sys.exit(f"refusing to measure: the 1-minute load average is {load:.2f}, above "
-                 f"{max_load}: something else is running, and figures taken beside it mean "
-                 "nothing. Wait for a quiet machine, or give --allow-load to measure anyway.")
+                 f"{max_load} after two minutes of waiting: something else is running, and "
+                 "figures taken beside it mean nothing. Wait for a quiet machine, or give "
+                 "--allow-load to measure anyway.")
     return load
 
 
