@@ -93,6 +93,64 @@ TEST(LayoutTest, WhatTheFormatCannotHoldNamesTheFileAndWhereItWouldStart) {
   EXPECT_EQ(result.file, 1u);
 }
 
+// What the format cannot hold is found file by file, in the layout's order,
+// so that the rest can be written: a file left out takes no room, and the
+// files behind it start where it would have.
+TEST(LayoutTest, FilesThatDoNotFitAreFoundOneByOneAndTheRestLaysOut) {
+  struct Unfit {
+    LayoutOutcome outcome;
+    std::size_t file;
+    std::uint64_t position;
+    bool operator==(const Unfit&) const = default;
+  };
+  struct Case {
+    const char* title;
+    std::vector<std::uint64_t> sizes;
+    bool align;
+    std::vector<Unfit> unfit;
+  };
+  const std::uint64_t directory4 = 12 + 4 * 72;
+  const std::vector<Case> cases = {
+      {"everything fits", {k2GiB - 12 - 2 * 72 - 1, 1}, false, {}},
+      {"a file of 4 GiB takes no room",
+       {k4GiB, k2GiB - directory4 - 2, 1, 1},
+       false,
+       {{LayoutOutcome::file_too_long, 0, 0}}},
+      {"data from 2 GiB on: each file named, an empty file kept",
+       {k2GiB - directory4, 5, 0, 7},
+       false,
+       {{LayoutOutcome::file_beyond_limit, 1, k2GiB},
+        {LayoutOutcome::file_beyond_limit, 3, k2GiB}}},
+      // Aligned, a file of 64 KiB is pushed to 2 GiB while a small file
+      // behind it still starts below.
+      {"aligned past the limit, a small file behind it fits",
+       {k2GiB - 4096 - 50, 65536, 10, 65536},
+       true,
+       {{LayoutOutcome::file_beyond_limit, 1, k2GiB},
+        {LayoutOutcome::file_beyond_limit, 3, k2GiB}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto files = files_of(c.sizes);
+    std::vector<Unfit> unfit;
+    for (const auto& result : rozuvi::files_that_do_not_fit(files, c.align)) {
+      unfit.push_back({result.outcome, result.file, result.position});
+    }
+    EXPECT_EQ(unfit, c.unfit);
+    for (auto at = unfit.rbegin(); at != unfit.rend(); ++at) {
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(at->file));
+    }
+    ArchiveLayout layout;
+    EXPECT_EQ(plan_layout(files, c.align, layout).outcome, LayoutOutcome::planned);
+  }
+  std::vector<SourceFile> names = {{std::string(65, 'n'), "", 1, {}, {}},
+                                   {std::string(64, 'n'), "", 1, {}, {}}};
+  const auto unfit = rozuvi::files_that_do_not_fit(names, true);
+  ASSERT_EQ(unfit.size(), 1u);
+  EXPECT_EQ(unfit[0].outcome, LayoutOutcome::name_too_long);
+  EXPECT_EQ(unfit[0].file, 0u);
+}
+
 struct ReadBack {
   std::uint32_t first_word = 0;
   std::uint32_t directory_position = 0;

@@ -274,6 +274,26 @@ TEST(CreateTest, NoticesAndRefusals) {
        "krob: src/via: not stored again: the same directory as src/dir\n",
        0,
        kept_and({{"dir", "<dir>"}, {"dir/f", "f"}})},
+      {"link to a directory followed, the link's name first: the directory itself is stored",
+       [](const fs::path& r) {
+         write_file(r / "src/docs/f", "f");
+         fs::create_symlink("docs", r / "src/docdir-link");
+       },
+       {"--follow-links"},
+       "krob: src/docdir-link: not stored again: the same directory as src/docs\n",
+       0,
+       kept_and({{"docs", "<dir>"}, {"docs/f", "f"}})},
+      {"a directory only links lead to: the first link of the walk",
+       [](const fs::path& r) {
+         write_file(r / "other/f", "f");
+         fs::create_directories(r / "src/a");
+         fs::create_symlink("../../other", r / "src/a/in");
+         fs::create_symlink("../other", r / "src/b");
+       },
+       {"--follow-links"},
+       "krob: src/b: not stored again: the same directory as src/a/in\n",
+       0,
+       kept_and({{"a", "<dir>"}, {"a/in", "<dir>"}, {"a/in/f", "f"}})},
       {"link back up, followed",
        [](const fs::path& r) {
          fs::create_directories(r / "src/dir");
@@ -328,11 +348,26 @@ TEST(CreateTest, NoticesAndRefusals) {
            "\nkrob: a.krob: not written\n",
        1,
        {}},
-      {"directory whose files' names would be too long",
-       [name63](const fs::path& r) { write_file(r / "src" / name63 / "f", "x"); },
+      {"directory whose files' names would be too long: all its files counted",
+       [name63](const fs::path& r) {
+         write_file(r / "src" / name63 / "f", "x");
+         write_file(r / "src" / name63 / "sub/g", "x");
+         write_file(r / "src" / name63 / "sub/h", "x");
+         fs::create_directories(r / "src" / name63 / "empty");
+       },
        {},
        "krob: src/" + name63 + ": cannot store: stored name longer than 64 bytes: \\" + name63 +
-           "\\...\nkrob: a.krob: 1 file left out\n",
+           "\\...\nkrob: a.krob: 3 files left out\n",
+       1,
+       kKept},
+      {"directory with a backslash in its name: all its files counted",
+       [](const fs::path& r) {
+         write_file(r / "src/a\\b/f", "x");
+         write_file(r / "src/a\\b/sub/g", "x");
+       },
+       {},
+       "krob: src/a\\b: cannot store: the name holds a backslash, which extraction takes as a "
+       "separator\nkrob: a.krob: 2 files left out\n",
        1,
        kKept},
       {"names Windows would refuse",
@@ -512,36 +547,94 @@ TEST(CreateTest, ArchiveInsideItsSourceTree) {
             (Tree{{"keep.txt", "kept"}, {"sub", "<dir>"}, {"sub/b", "b"}}));
 }
 
-// Sizes alone show that the tree cannot fit: the run fails before it writes
-// anything (under a 1 MiB file-size limit, any data written would fail the
-// write instead), and the archive that was there stays.
-TEST(CreateTest, TreeOverTheFormatsLimitFailsBeforeWriting) {
+// Runs a shell command line in `dir`, with $KROB set to the program.
+ProcessResult run_shell(const fs::path& dir, const std::string& command) {
+  return testing_support::run_process(
+      {"/bin/sh", "-c", "KROB='" + std::string(KROB_BINARY) + "'; " + command}, dir);
+}
+
+const std::string kPastTwoGiB =
+    ": does not fit: its data would start at byte 2147483948; an archive reaches data that "
+    "starts below 2 GiB (2147483648)\n";
+const std::string kFourGiB =
+    ": cannot store: 4294967296 bytes; an archive stores files shorter than 4 GiB (4294967296 "
+    "bytes)\n";
+
+// Sparse files of 1 GiB: the data of the third and of all behind it would
+// start past 2 GiB.
+void lay_past_two_gib(const fs::path& src) {
+  for (int i = 0; i < 3; ++i) {
+    make_sparse(src / ("f" + std::to_string(i)), std::uint64_t{1} << 30);
+  }
+  write_file(src / "f3", "small");
+}
+
+// With --strict, sizes alone show that the tree cannot fit: the run fails
+// before it writes anything (under a 1 MiB file-size limit, any data written
+// would fail the write instead), names every file that does not fit, and the
+// archive that was there stays.
+TEST(CreateTest, StrictTreeOverTheFormatsLimitFailsBeforeWriting) {
   struct Case {
-    std::vector<std::uint64_t> sizes;
+    std::function<void(const fs::path& src)> lay;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{1u << 30, 1u << 30, 1u << 30},
-       "krob: src/f2: does not fit: its data would start at byte 2147483876; an archive reaches "
-       "data that starts below 2 GiB (2147483648)\n"},
-      {{std::uint64_t{1} << 32},
-       "krob: src/f0: cannot store: 4294967296 bytes; an archive stores files shorter than 4 GiB "
-       "(4294967296 bytes)\n"},
+      {lay_past_two_gib, "krob: src/f2" + kPastTwoGiB + "krob: src/f3" + kPastTwoGiB},
+      {[](const fs::path& src) {
+         make_sparse(src / "big", std::uint64_t{1} << 32);
+         write_file(src / "small", "small");
+       },
+       "krob: src/big" + kFourGiB},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      make_sparse(sandbox.root / ("src/f" + std::to_string(i)), c.sizes[i]);
-    }
+    c.lay(sandbox.root / "src");
     write_file(sandbox.root / "a.krob", "old");
     ProcessLimits limits;
     limits.file_size_bytes = 1 << 20;
-    const auto result = run_krob(sandbox.root, {"create", "--no-align", "a.krob", "src"}, limits);
+    const auto result =
+        run_krob(sandbox.root, {"create", "--strict", "--no-align", "a.krob", "src"}, limits);
     EXPECT_EQ(result.err, c.err + "krob: a.krob: not written\n");
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(read_file(sandbox.root / "a.krob"), "old");
     EXPECT_EQ(listing(sandbox.root), (std::set<std::string>{"a.krob", "src"}));
   }
+}
+
+// Without --strict, a file of 4 GiB or more is left out as a long name is,
+// and the rest is written.
+TEST(CreateTest, FileOfFourGiBIsLeftOutAndTheRestWritten) {
+  Sandbox sandbox;
+  make_sparse(sandbox.root / "src/big", std::uint64_t{1} << 32);
+  write_file(sandbox.root / "src/keep.txt", "kept");
+  const auto result = run_krob(sandbox.root, {"create", "a.krob", "src"});
+  EXPECT_EQ(result.err, "krob: src/big" + kFourGiB + "krob: a.krob: 1 file left out\n");
+  EXPECT_EQ(result.out, "a.krob: 1 file, 4 bytes of data, 88 bytes in all\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
+}
+
+// Without --strict, the archive is filled in the layout's order up to 2 GiB
+// and each file behind is named and left out. The 2 GiB go down a pipe and
+// are dropped; only the front (header and directory) is kept to check.
+TEST(PosixCreateTest, DataPastTwoGiBIsLeftOutAndTheRestWritten) {
+  Sandbox sandbox;
+  lay_past_two_gib(sandbox.root / "src");
+  const auto result = run_shell(sandbox.root,
+                                "{ \"$KROB\" create --no-align - src; echo $? >status; } | "
+                                "{ head -c 156 >front; cat >/dev/null; }");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "krob: src/f2" + kPastTwoGiB + "krob: src/f3" + kPastTwoGiB +
+                            "-: 2 files, 2147483648 bytes of data, 2147483804 bytes in all\n"
+                            "krob: -: 2 files left out\n");
+  EXPECT_EQ(read_file(sandbox.root / "status"), "1\n");
+  const std::string front = read_file(sandbox.root / "front");
+  ASSERT_EQ(front.size(), 156u);
+  EXPECT_EQ(le32_at(front, 4), 2u) << "records";
+  EXPECT_EQ(front.substr(12, 3), std::string("\\f0", 3));
+  EXPECT_EQ(le32_at(front, 12 + 64), 156u);
+  EXPECT_EQ(front.substr(12 + 72, 3), std::string("\\f1", 3));
+  EXPECT_EQ(le32_at(front, 12 + 72 + 64), 156u + (1u << 30));
 }
 
 // A write that fails half way (here at a file-size limit) leaves the old
@@ -582,7 +675,7 @@ TEST(PosixCreateTest, UnreadableFilesAreReportedWithTheReason) {
             "krob: src/locked: cannot read: Permission denied\n"
             "krob: src/secret: cannot read: Permission denied\n"
             "krob: a.krob: 2 files left out\n");
-  EXPECT_EQ(result.out, "a.krob: 1 files, 4 bytes of data, 88 bytes in all\n");
+  EXPECT_EQ(result.out, "a.krob: 1 file, 4 bytes of data, 88 bytes in all\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(extracted(sandbox.root, "a.krob"), kKept);
 }
@@ -705,12 +798,6 @@ TEST(PosixCreateTest, ProcFilesAreLeftOutNotStoredEmpty) {
             "krob: /proc/version: cannot store: its size says 0 bytes but it has more (a file of "
             "a system such as /proc)\nkrob: b.krob: 1 file left out\n");
   EXPECT_EQ(extracted(sandbox.root, "b.krob"), kKept);
-}
-
-// Runs a shell command line in `dir`, with $KROB set to the program.
-ProcessResult run_shell(const fs::path& dir, const std::string& command) {
-  return testing_support::run_process(
-      {"/bin/sh", "-c", "KROB='" + std::string(KROB_BINARY) + "'; " + command}, dir);
 }
 
 // "-" as ARCHIVE: create writes the archive to standard output (the same

@@ -19,12 +19,34 @@ std::uint64_t aligned(std::uint64_t offset, std::uint64_t size, bool align) {
   return (offset + kAlignment - 1) / kAlignment * kAlignment;
 }
 
-// Places the files' data from `offset` on. Gives the offset behind the last
-// file, or the failure of the first file that starts too late.
+// What the format cannot hold in the file itself: its name or its length.
+LayoutOutcome file_outcome(const SourceFile& file) {
+  if (file.stored_name.size() > kStoredNameSize) {
+    return LayoutOutcome::name_too_long;
+  }
+  if (file.size >= kLengthLimit) {
+    return LayoutOutcome::file_too_long;
+  }
+  return LayoutOutcome::planned;
+}
+
+// Places the files' data from `offset` on, in order, and gives the offset
+// behind the last file in `end`. Without `unfit`, the first file whose data
+// would start too late ends the plan with its failure. With it, each file
+// that does not fit, for its own sake or its position, is added there and
+// takes no room.
 LayoutResult place_data(const std::vector<SourceFile>& files, bool align, std::uint64_t offset,
-                        ArchiveLayout& layout, std::uint64_t& end) {
+                        ArchiveLayout& layout, std::uint64_t& end,
+                        std::vector<LayoutResult>* unfit = nullptr) {
   layout.positions.clear();
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (unfit != nullptr) {
+      if (const LayoutOutcome outcome = file_outcome(files[i]); outcome != LayoutOutcome::planned) {
+        unfit->push_back({outcome, i, 0});
+        layout.positions.push_back(0);
+        continue;
+      }
+    }
     if (files[i].size == 0) {
       // No data to reach: any position in the archive serves, so an empty
       // file never stands in the way.
@@ -33,7 +55,12 @@ LayoutResult place_data(const std::vector<SourceFile>& files, bool align, std::u
     }
     const std::uint64_t start = aligned(offset, files[i].size, align);
     if (start >= kPositionLimit) {
-      return {LayoutOutcome::file_beyond_limit, i, start};
+      if (unfit == nullptr) {
+        return {LayoutOutcome::file_beyond_limit, i, start};
+      }
+      unfit->push_back({LayoutOutcome::file_beyond_limit, i, start});
+      layout.positions.push_back(0);
+      continue;
     }
     layout.positions.push_back(static_cast<std::uint32_t>(start));
     offset = start + files[i].size;
@@ -189,11 +216,8 @@ LayoutResult plan_layout(const std::vector<SourceFile>& files, bool align, Archi
     return {LayoutOutcome::too_many_files, 0, 0};
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].stored_name.size() > kStoredNameSize) {
-      return {LayoutOutcome::name_too_long, i, 0};
-    }
-    if (files[i].size >= kLengthLimit) {
-      return {LayoutOutcome::file_too_long, i, 0};
+    if (const LayoutOutcome outcome = file_outcome(files[i]); outcome != LayoutOutcome::planned) {
+      return {outcome, i, 0};
     }
   }
   const std::uint64_t directory_size = std::uint64_t{files.size()} * kRecordSize;
@@ -202,6 +226,15 @@ LayoutResult plan_layout(const std::vector<SourceFile>& files, bool align, Archi
   layout.directory_position = kHeaderSize;
   layout.archive_size = end;
   return result;
+}
+
+std::vector<LayoutResult> files_that_do_not_fit(const std::vector<SourceFile>& files, bool align) {
+  std::vector<LayoutResult> unfit;
+  ArchiveLayout layout;
+  std::uint64_t end = 0;
+  place_data(files, align, kHeaderSize + std::uint64_t{files.size()} * kRecordSize, layout, end,
+             &unfit);
+  return unfit;
 }
 
 WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced& replaced,

@@ -67,6 +67,13 @@ struct LayoutResult {
   std::uint64_t position = 0;  // file_beyond_limit: where its data would start
 };
 
+// The files, in their order, that the format cannot hold: a stored name
+// longer than 64 bytes, 4 GiB of data or more, or data that would start at
+// 2^31 or later. A file found so takes no room: those behind it start where
+// it would have. The directory is counted for all of `files`, so the rest,
+// with a smaller directory, lays out without a failure.
+std::vector<LayoutResult> files_that_do_not_fit(const std::vector<SourceFile>& files, bool align);
+
 // Lays `files` out in their order. With `align`, files of kAlignFrom bytes or
 // more start on a kAlignment boundary; without, every file follows the
 // previous one directly.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "format/krob_records.h"
@@ -14,12 +15,25 @@ namespace rozuvi {
 
 namespace {
 
+// Directories by identity, and the path each was reached by.
+using DirectoryPaths = std::map<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+
+enum class WalkMode {
+  store,   // files opened and listed to be stored, everything noted
+  survey,  // only the directories reached without following a link, into `walked`
+  count,   // below a directory left out: files listed unopened, so as to be counted
+};
+
 struct Walk {
   const TreeOptions& options;
   SourceTree& tree;
+  WalkMode mode = WalkMode::store;
   std::vector<FileIdentity> above;  // the directories on the way down
   // With --follow-links: every directory walked, by identity, and its path.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> walked;
+  DirectoryPaths walked;
+  // With --follow-links: the directories reached without following a link,
+  // which such a path stores rather than a link to them.
+  const DirectoryPaths* real = nullptr;
 };
 
 void note(Walk& walk, NoteKind kind, const std::string& path, std::string detail = {}) {
@@ -83,13 +97,40 @@ NoteKind kind_not_stored(SourceKind kind) {
 bool walk_directory(Walk& walk, const SourceDirectory& dir, const FileIdentity& identity,
                     const std::string& prefix);
 
+// The files below the directory `name` in `parent`, as the walk would store
+// them were their names allowed: for the count of a directory left out.
+std::uint64_t count_files_below(const Walk& walk, const SourceDirectory& parent,
+                                const std::string& name, FollowLinks follow,
+                                const std::string& stored_name) {
+  SourceTree counted;
+  Walk counting{walk.options, counted, WalkMode::count, walk.above, {}, walk.real};
+  SourceDirectory dir;
+  FileIdentity identity;
+  if (open_source_directory_at(parent, name, follow, dir, identity) != 0) {
+    return 1;
+  }
+  walk_directory(counting, dir, identity, stored_name);
+  return counted.files.size() + files_left_out(counted);
+}
+
+// Notes a directory left out, with the files below it.
+void note_directory_left_out(Walk& walk, NoteKind kind, const SourceDirectory& parent,
+                             const std::string& name, FollowLinks follow,
+                             const std::string& stored_name, std::string detail = {}) {
+  note(walk, kind, parent.path + "/" + name, std::move(detail));
+  if (walk.mode == WalkMode::store) {
+    walk.tree.notes.back().files = count_files_below(walk, parent, name, follow, stored_name);
+  }
+}
+
 // Opens the directory `name` in `parent` and walks it; notes when it cannot.
 void visit_directory(Walk& walk, const SourceDirectory& parent, const std::string& name,
                      FollowLinks follow, const std::string& stored_name) {
   const std::string path = parent.path + "/" + name;
-  if (stored_name.size() + 2 > kStoredNameSize) {
+  if (walk.mode != WalkMode::count && stored_name.size() + 2 > kStoredNameSize) {
     // Every file below, a backslash and a name further, would be too long.
-    note(walk, NoteKind::name_too_long, path, stored_name + "\\...");
+    note_directory_left_out(walk, NoteKind::name_too_long, parent, name, follow, stored_name,
+                            stored_name + "\\...");
     return;
   }
   SourceDirectory dir;
@@ -108,15 +149,26 @@ void visit_directory(Walk& walk, const SourceDirectory& parent, const std::strin
 void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
            const std::string& prefix) {
   const std::string path = parent.path + "/" + entry.name;
-  if (entry.name.find('\\') != std::string::npos) {
-    note(walk, NoteKind::backslash_in_name, path);
+  const std::string stored_name = prefix + "\\" + entry.name;
+  if (walk.mode != WalkMode::count && entry.name.find('\\') != std::string::npos) {
+    SourceKind kind = entry.kind;
+    const FollowLinks follow =
+        kind == SourceKind::link ? walk.options.follow_links : FollowLinks::no;
+    if (follow == FollowLinks::yes && followed_kind_at(parent, entry.name, kind) != 0) {
+      kind = SourceKind::other;
+    }
+    if (kind == SourceKind::directory) {
+      note_directory_left_out(walk, NoteKind::backslash_in_name, parent, entry.name, follow,
+                              stored_name);
+    } else {
+      note(walk, NoteKind::backslash_in_name, path);
+    }
     return;
   }
-  const std::string stored_name = prefix + "\\" + entry.name;
   SourceKind kind = entry.kind;
   FollowLinks follow = FollowLinks::no;
   if (kind == SourceKind::link) {
-    if (walk.options.follow_links == FollowLinks::no) {
+    if (walk.options.follow_links == FollowLinks::no || walk.mode == WalkMode::survey) {
       note(walk, NoteKind::symbolic_link, path);
       return;
     }
@@ -144,6 +196,12 @@ void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
   if (excluded(walk, stored_name, EntryKind::file)) {
     return;
   }
+  if (walk.mode != WalkMode::store) {
+    if (walk.mode == WalkMode::count) {
+      walk.tree.files.push_back({stored_name, path, 0, {}, follow});
+    }
+    return;
+  }
   FileHandle file;
   const int error = open_source_file_at(parent, entry.name, follow, file);
   if (error != 0) {
@@ -154,7 +212,8 @@ void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
 }
 
 // With --follow-links a directory is walked once: false (after a note) when
-// it lies above itself or was walked already.
+// it lies above itself, was walked already, or is reached through a link
+// while a path without one leads to it.
 bool first_visit(Walk& walk, const SourceDirectory& dir, const FileIdentity& identity) {
   if (walk.options.follow_links == FollowLinks::no) {
     return true;
@@ -163,8 +222,15 @@ bool first_visit(Walk& walk, const SourceDirectory& dir, const FileIdentity& ide
     note(walk, NoteKind::link_loop, dir.path);
     return false;
   }
-  const auto [found, added] =
-      walk.walked.emplace(std::pair(identity.volume, identity.index), dir.path);
+  const std::pair key(identity.volume, identity.index);
+  if (walk.real != nullptr) {
+    const auto real = walk.real->find(key);
+    if (real != walk.real->end() && real->second != dir.path) {
+      note(walk, NoteKind::directory_again, dir.path, real->second);
+      return false;
+    }
+  }
+  const auto [found, added] = walk.walked.emplace(key, dir.path);
   if (!added) {
     note(walk, NoteKind::directory_again, dir.path, found->second);
     return false;
@@ -215,7 +281,7 @@ void visit_operand(Walk& walk, const Operand& operand) {
     note(walk, NoteKind::unreadable, operand.path, std::strerror(error));
     return;
   }
-  if (excluded(walk, operand.stored_name, EntryKind::file)) {
+  if (walk.mode != WalkMode::store || excluded(walk, operand.stored_name, EntryKind::file)) {
     return;
   }
   FileHandle file;
@@ -229,6 +295,20 @@ void visit_operand(Walk& walk, const Operand& operand) {
                   operand.stored_name.substr(last == std::string::npos ? 0 : last + 1));
 }
 
+// Removes the files marked in `left_out`, keeping the order of the rest.
+void remove_files(std::vector<SourceFile>& files, const std::vector<bool>& left_out) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!left_out[i]) {
+      if (kept != i) {
+        files[kept] = std::move(files[i]);
+      }
+      ++kept;
+    }
+  }
+  files.resize(kept);
+}
+
 }  // namespace
 
 bool note_is_failure(NoteKind kind) {
@@ -237,10 +317,52 @@ bool note_is_failure(NoteKind kind) {
 
 void gather_tree(const std::vector<Operand>& operands, const TreeOptions& options,
                  SourceTree& tree) {
-  Walk walk{options, tree, {}, {}};
+  // Following links, the directories reached without one are found first,
+  // so that wherever a link to one of them comes in the walk, the directory
+  // is stored under its own path.
+  SourceTree surveyed;
+  Walk survey{options, surveyed, WalkMode::survey, {}, {}, nullptr};
+  if (options.follow_links == FollowLinks::yes) {
+    for (const Operand& operand : operands) {
+      visit_operand(survey, operand);
+    }
+  }
+  Walk walk{options, tree, WalkMode::store, {}, {}, &survey.walked};
   for (const Operand& operand : operands) {
     visit_operand(walk, operand);
   }
+}
+
+TreeNote note_of_layout(const LayoutResult& result, const SourceFile& file) {
+  switch (result.outcome) {
+    case LayoutOutcome::name_too_long:
+      return {NoteKind::name_too_long, file.path, file.stored_name};
+    case LayoutOutcome::file_too_long:
+      return {NoteKind::file_too_large, file.path, std::to_string(file.size)};
+    default:
+      return {NoteKind::data_beyond_limit, file.path, std::to_string(result.position)};
+  }
+}
+
+void leave_out_what_does_not_fit(SourceTree& tree, bool align) {
+  const std::vector<LayoutResult> unfit = files_that_do_not_fit(tree.files, align);
+  if (unfit.empty()) {
+    return;
+  }
+  std::vector<bool> left_out(tree.files.size(), false);
+  for (const LayoutResult& result : unfit) {
+    tree.notes.push_back(note_of_layout(result, tree.files[result.file]));
+    left_out[result.file] = true;
+  }
+  remove_files(tree.files, left_out);
+}
+
+std::uint64_t files_left_out(const SourceTree& tree) {
+  std::uint64_t count = 0;
+  for (const TreeNote& note : tree.notes) {
+    count += note_is_failure(note.kind) ? note.files : 0;
+  }
+  return count;
 }
 
 void check_stored_names(SourceTree& tree) {
@@ -268,16 +390,7 @@ void check_stored_names(SourceTree& tree) {
       }
     }
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!left_out[i]) {
-      if (kept != i) {
-        files[kept] = std::move(files[i]);
-      }
-      ++kept;
-    }
-  }
-  files.resize(kept);
+  remove_files(files, left_out);
 }
 
 }  // namespace rozuvi

@@ -6,6 +6,7 @@
 // cannot lead the walk out of it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,18 @@ enum class NoteKind {
   name_too_long,      // detail: the stored name
   same_name,          // detail: the other file's path
   name_is_a_level,    // detail: the path of the file whose directory level it is
+  file_too_large,     // 4 GiB or more; detail: its size in bytes
+  data_beyond_limit,  // detail: the byte where its data would start, 2^31 or later
 };
 
 struct TreeNote {
   NoteKind kind;
   std::string path;    // the file or directory, as reached from the directory given
   std::string detail;  // see NoteKind
+  // For a failure, the files it leaves out: one, or for a directory the
+  // files below it as far as they can be listed (a directory that cannot be
+  // listed counts as one).
+  std::uint64_t files = 1;
 };
 
 // True for the notes of files that cannot be stored.
@@ -88,5 +95,18 @@ void gather_tree(const std::vector<Operand>& operands, const TreeOptions& option
 // twice (from two paths given), or a file's name that is a directory level
 // of another file's (the first is left out).
 void check_stored_names(SourceTree& tree);
+
+// The note for a file that `result` (name_too_long, file_too_long or
+// file_beyond_limit) says the format cannot hold.
+TreeNote note_of_layout(const LayoutResult& result, const SourceFile& file);
+
+// Leaves out of the files, in their order, each one the format cannot hold
+// (see files_that_do_not_fit), with a note for each: with every file checked
+// and named so, the rest always lays out. Run after check_stored_names,
+// whose order is the layout's.
+void leave_out_what_does_not_fit(SourceTree& tree, bool align);
+
+// The files that the failures among the notes leave out.
+std::uint64_t files_left_out(const SourceTree& tree);
 
 }  // namespace rozuvi

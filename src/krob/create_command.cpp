@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,15 @@ void print_note(const TreeNote& note) {
     case NoteKind::name_is_a_level:
       return print_about(note.path, "cannot store: its stored name is a directory level of ",
                          note.detail);
+    case NoteKind::file_too_large:
+      return print_about(note.path, "cannot store: ",
+                         note.detail +
+                             " bytes; an archive stores files shorter than 4 GiB (4294967296 "
+                             "bytes)");
+    case NoteKind::data_beyond_limit:
+      return print_about(
+          note.path, "does not fit: its data would start at byte ",
+          note.detail + "; an archive reaches data that starts below 2 GiB (2147483648)");
   }
 }
 
@@ -225,32 +235,16 @@ WriteProgress progress_line(const std::vector<SourceFile>& files) {
 // Reports a layout the format cannot hold; gives the exit status.
 int report_layout(const LayoutResult& result, const std::vector<SourceFile>& files,
                   const std::string& archive) {
-  const SourceFile& file = files[result.file];
-  char text[160];
-  switch (result.outcome) {
-    case LayoutOutcome::planned:
-      return kStatusDone;
-    case LayoutOutcome::too_many_files:
-      std::snprintf(text, sizeof text, "%zu files; an archive holds fewer than 2147483648",
-                    files.size());
-      print_about(archive, "cannot store ", text);
-      break;
-    case LayoutOutcome::name_too_long:
-      print_about(file.path, "cannot store: stored name longer than 64 bytes: ", file.stored_name);
-      break;
-    case LayoutOutcome::file_too_long:
-      std::snprintf(text, sizeof text,
-                    "%llu bytes; an archive stores files shorter than 4 GiB (4294967296 bytes)",
-                    static_cast<unsigned long long>(file.size));
-      print_about(file.path, "cannot store: ", text);
-      break;
-    case LayoutOutcome::file_beyond_limit:
-      std::snprintf(text, sizeof text,
-                    "its data would start at byte %llu; an archive reaches data that starts "
-                    "below 2 GiB (2147483648)",
-                    static_cast<unsigned long long>(result.position));
-      print_about(file.path, "does not fit: ", text);
-      break;
+  if (result.outcome == LayoutOutcome::planned) {
+    return kStatusDone;
+  }
+  if (result.outcome == LayoutOutcome::too_many_files) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu files; an archive holds fewer than 2147483648",
+                  files.size());
+    print_about(archive, "cannot store ", text);
+  } else {
+    print_note(note_of_layout(result, files[result.file]));
   }
   print_about(archive, "not written");
   return kStatusFilesFailed;
@@ -335,6 +329,7 @@ bool list_sources(const CreateOptions& options, ArchiveReplaced& replaced, Sourc
   }
   gather_tree(operands, tree_options, tree);
   check_stored_names(tree);
+  leave_out_what_does_not_fit(tree, !options.no_align);
   return true;
 }
 
@@ -348,11 +343,10 @@ int run_create(const CreateOptions& options) {
   if (!list_sources(options, replaced, tree)) {
     return kStatusUnusable;
   }
-  std::size_t left_out = 0;
   for (const TreeNote& note : tree.notes) {
     print_note(note);
-    left_out += note_is_failure(note.kind) ? 1 : 0;
   }
+  std::uint64_t left_out = files_left_out(tree);
   if (options.strict && left_out > 0) {
     print_about(options.archive, "not written");
     return kStatusFilesFailed;
@@ -377,9 +371,10 @@ int run_create(const CreateOptions& options) {
   }
   // The summary goes where the archive does not.
   std::FILE* summary = options.archive == kStandardStream ? stderr : stdout;
-  std::fprintf(summary, "%s: %zu files, %llu bytes of data, %llu bytes in all\n",
-               krob_cli::printable(options.archive).c_str(),
-               tree.files.size() - written.left_out.size(), static_cast<unsigned long long>(data),
+  const std::size_t stored = tree.files.size() - written.left_out.size();
+  std::fprintf(summary, "%s: %zu %s, %llu bytes of data, %llu bytes in all\n",
+               krob_cli::printable(options.archive).c_str(), stored, stored == 1 ? "file" : "files",
+               static_cast<unsigned long long>(data),
                static_cast<unsigned long long>(layout.archive_size));
   left_out += written.left_out.size();
   if (left_out == 0) {
@@ -387,7 +382,8 @@ int run_create(const CreateOptions& options) {
   }
   std::fflush(stdout);
   char text[64];
-  std::snprintf(text, sizeof text, "%zu %s left out", left_out, left_out == 1 ? "file" : "files");
+  std::snprintf(text, sizeof text, "%llu %s left out", static_cast<unsigned long long>(left_out),
+                left_out == 1 ? "file" : "files");
   print_about(options.archive, text);
   return kStatusFilesFailed;
 }
