@@ -66,7 +66,8 @@ DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& re
 DataResult copy_entry_data_reporting(const ArchiveFile& archive, const DirectoryRecord& record,
                                      WriteTarget out, Buffer* piece, bool* kernel_refused,
                                      const CopyProgress& moved) {
-  if (!moved || record.data_length == 0) {
+  // An entry of one slice shows when it is done, as any entry does.
+  if (!moved || record.data_length <= kProgressSlice) {
     return copy_entry_data(archive, record, out, piece, kernel_refused);
   }
   if (!entry_data_in_archive(archive, record)) {

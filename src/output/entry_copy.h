@@ -54,7 +54,8 @@ using CopyProgress = std::function<void(std::uint64_t bytes)>;
 inline constexpr std::uint64_t kProgressSlice = std::uint64_t{16} << 20;
 
 // copy_entry_data, calling `moved` (when not empty) after every slice of
-// kProgressSlice bytes or less with the bytes of that slice.
+// kProgressSlice bytes or less with the bytes of that slice, for an entry
+// larger than one slice.
 DataResult copy_entry_data_reporting(const ArchiveFile& archive, const DirectoryRecord& record,
                                      WriteTarget out, Buffer* piece, bool* kernel_refused,
                                      const CopyProgress& moved);
