@@ -143,6 +143,14 @@ ExtractionOutcome left_as_it_was(ExistingFiles existing) {
   return system_failure(EEXIST);
 }
 
+// The job's progress for one entry's data, or nothing when not asked for.
+CopyProgress entry_progress(const ExtractionJob& job, std::uint32_t entry) {
+  if (!job.progress) {
+    return {};
+  }
+  return [&job, entry](std::uint64_t bytes) { job.progress(entry, bytes); };
+}
+
 // One entry from start to end, on worker `worker`. It prints nothing.
 ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t entry) {
   const ExtractionJob& job = *engine.job;
@@ -195,8 +203,11 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
     return system_failure(created.error);
   }
   const DataResult data =
-      copy_entry_data(*job.archive, record, write_target(file.file),
-                      worker_piece(engine.plan, worker), &state.kernel_copy_refused);
+      job.copy_data
+          ? job.copy_data(entry, record, write_target(file.file))
+          : copy_entry_data_reporting(*job.archive, record, write_target(file.file),
+                                      worker_piece(engine.plan, worker), &state.kernel_copy_refused,
+                                      entry_progress(job, entry));
   Status placed;
   if (data.outcome == EntryOutcome::written) {
     placed = publish_new(directory, file, leaf.c_str());
@@ -313,7 +324,8 @@ bool run_extraction_job(const ExtractionJob& job) {
   // Workers: as asked, within what descriptors allow.
   const unsigned descriptors = descriptors_available();  // counted once: it looks at each one
   const unsigned by_descriptors = std::max(1u, descriptors / kDescriptorsPerWorker);
-  const unsigned wanted = std::min({job.policy.workers, by_descriptors, kTemporarySlots});
+  const unsigned wanted =
+      job.copy_data ? 1 : std::min({job.policy.workers, by_descriptors, kTemporarySlots});
   std::string planned;
   ExtractionOutcome unused;
   const auto output_path = [&](std::uint32_t entry) -> const std::string* {

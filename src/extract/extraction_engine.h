@@ -11,6 +11,7 @@
 
 #include "format/archive_reader.h"
 #include "os/temporary_names.h"
+#include "output/entry_copy.h"
 #include "output/name_check.h"
 
 namespace rozuvi {
@@ -72,6 +73,15 @@ struct ExtractionJob {
   // Called once per selected entry, in entry order, one call at a time, as
   // soon as every entry before it is done; never after an aborted entry.
   std::function<void(std::uint32_t entry, const ExtractionOutcome& outcome)> report;
+  // Where entries' data comes from when it is not read from `archive` at the
+  // record's position (an archive arriving on a pipe): called for each entry
+  // that gets as far as its data, in entry order, so only with one worker.
+  // `archive` still serves to judge whether the data lies in it.
+  std::function<DataResult(std::uint32_t entry, const DirectoryRecord& record, WriteTarget out)>
+      copy_data;
+  // Called as an entry's data is written, with the bytes just written, from
+  // the worker that writes it: several at a time on several workers.
+  std::function<void(std::uint32_t entry, std::uint64_t bytes)> progress;
 };
 
 // Runs the job. False when an entry aborted the run (BufferFailure::ends_run).

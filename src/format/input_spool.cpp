@@ -48,10 +48,10 @@ bool copy_until(InputSpool& spool, Buffer& piece, std::uint64_t end, bool& ended
 }
 
 // The farthest data end among the whole records of the directory that the
-// spool holds, read back from it; at least `reach`. False, with the outcome
+// spool holds and `wanted` takes, read back from it; at least `reach`. False, with the outcome
 // set, when the copy cannot be read.
 bool data_reach(InputSpool& spool, Buffer& piece, const ArchiveHeader& header,
-                std::uint64_t& reach) {
+                const RecordFilter& wanted, std::uint64_t& reach) {
   const std::uint64_t held_end = std::min(directory_end(header), spool.taken);
   const std::uint64_t start = header.directory_position;
   const std::uint64_t records = held_end > start ? (held_end - start) / kRecordSize : 0;
@@ -66,7 +66,10 @@ bool data_reach(InputSpool& spool, Buffer& piece, const ArchiveHeader& header,
       return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      reach = std::max(reach, record_data_end(piece.bytes.get() + i * kRecordSize));
+      const unsigned char* record = piece.bytes.get() + i * kRecordSize;
+      if (!wanted || wanted(record)) {
+        reach = std::max(reach, record_data_end(record));
+      }
     }
     done += count;
   }
@@ -104,7 +107,7 @@ std::uint64_t record_data_end(const unsigned char* bytes) {
   return fits_signed32(position) ? std::uint64_t{position} + length : 0;
 }
 
-void spool_standard_input(InputSpool& spool) {
+void spool_standard_input(InputSpool& spool, const RecordFilter& wanted) {
   spool = InputSpool();
   if (is_terminal(stdin)) {
     spool.outcome = SpoolOutcome::terminal;
@@ -148,7 +151,7 @@ void spool_standard_input(InputSpool& spool) {
   }
   std::uint64_t reach = directory_end(header);
   if (!copy_until(spool, piece, reach, ended) || ended ||
-      !data_reach(spool, piece, header, reach)) {
+      !data_reach(spool, piece, header, wanted, reach)) {
     return;
   }
   copy_until(spool, piece, reach, ended);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "format/krob_records.h"
@@ -52,7 +53,13 @@ struct InputSpool {
   std::uint64_t taken = 0;  // the bytes read from standard input
 };
 
-// Takes standard input as an archive into `spool`.
-void spool_standard_input(InputSpool& spool);
+// Which records' data a copy must hold, asked of each record's kRecordSize
+// bytes; empty for every record's. One that holds none ends the copy with
+// the directory.
+using RecordFilter = std::function<bool(const unsigned char* record)>;
+
+// Takes standard input as an archive into `spool`, as far as the data of
+// the records `wanted` reaches.
+void spool_standard_input(InputSpool& spool, const RecordFilter& wanted = {});
 
 }  // namespace rozuvi

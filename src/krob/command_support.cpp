@@ -80,12 +80,16 @@ const char* header_fault_text(rozuvi::HeaderFault fault) {
 
 // Standard input as the archive ("-"): itself when it is a regular file,
 // else copied as far as the archive reaches. On failure reports why.
-bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& stream) {
+bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& stream,
+                         const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
   rozuvi::InputSpool spool;
-  rozuvi::spool_standard_input(spool);
+  rozuvi::spool_standard_input(spool, wanted);
   switch (spool.outcome) {
     case rozuvi::SpoolOutcome::ready:
       stream = std::move(spool.file);
+      if (spooled_in != nullptr) {
+        *spooled_in = spool.directory;
+      }
       return true;
     case rozuvi::SpoolOutcome::terminal:
       report(archive_name,
@@ -97,8 +101,7 @@ bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& st
              std::string("cannot read standard input: ") + std::strerror(spool.error));
       return false;
     case rozuvi::SpoolOutcome::cannot_spool:
-      report(archive_name, "cannot spool standard input in " + printable(spool.directory) + ": " +
-                               std::strerror(spool.error));
+      report_spool_failure(archive_name, spool.directory, spool.error);
       return false;
     case rozuvi::SpoolOutcome::not_an_archive:
       break;
@@ -109,6 +112,15 @@ bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& st
 }
 
 }  // namespace
+
+void report_spool_failure(std::string_view archive_name, const std::string& directory, int error) {
+  report(archive_name,
+         "cannot spool standard input in " + printable(directory) + ": " + std::strerror(error));
+}
+
+rozuvi::RecordFilter directory_only() {
+  return [](const unsigned char*) { return false; };
+}
 
 ProgressStyle progress_style_for_stderr() {
   return rozuvi::is_terminal(stderr) ? ProgressStyle::redrawn : ProgressStyle::lines;
@@ -150,11 +162,12 @@ void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
       ->allow_extra_args(false);
 }
 
-bool open_with_directory(const std::string& archive_name, OpenedArchive& archive) {
+bool open_with_directory(const std::string& archive_name, OpenedArchive& archive,
+                         const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
   int error = 0;
   if (archive_name == "-") {
     rozuvi::FileHandle stream;
-    if (!open_standard_input(archive_name, stream)) {
+    if (!open_standard_input(archive_name, stream, wanted, spooled_in)) {
       return false;
     }
     if (!rozuvi::open_archive_stream(std::move(stream), archive.file)) {
@@ -178,12 +191,13 @@ bool open_with_directory(const std::string& archive_name, OpenedArchive& archive
   return false;
 }
 
-bool open_library_archive(const std::string& archive_name, krob::Archive& archive) {
+bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
+                          const rozuvi::RecordFilter& wanted) {
   const bool standard_input = archive_name == "-";
   krob::Result opened;
   if (standard_input) {
     rozuvi::FileHandle stream;
-    if (!open_standard_input(archive_name, stream)) {
+    if (!open_standard_input(archive_name, stream, wanted, nullptr)) {
       return false;
     }
     opened = krob::open_archive_on(std::move(stream), archive);

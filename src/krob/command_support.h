@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/archive_state.h"
+#include "format/input_spool.h"
 #include "krob/krob.h"
 
 namespace CLI {
@@ -73,13 +74,27 @@ using OpenedArchive = krob::ArchiveState;
 
 // Opens the archive and loads its directory. On failure reports why (the
 // system's reason when it cannot be opened) and returns false: the archive
-// cannot be used (kExitUnusable).
-bool open_with_directory(const std::string& archive_name, OpenedArchive& archive);
+// cannot be used (kExitUnusable). A pipe on standard input ("-") is read
+// before the command goes on as far as the data of the records `wanted`
+// takes reaches (see spool_standard_input); `spooled_in`, when given, is
+// then the directory its copy lies in, and empty for a file.
+bool open_with_directory(const std::string& archive_name, OpenedArchive& archive,
+                         const rozuvi::RecordFilter& wanted = {},
+                         std::string* spooled_in = nullptr);
 
 // Opens the archive through the library, standard input for "-", and loads
 // its directory. On failure reports why, as open_with_directory does, and
-// returns false: the archive cannot be used (kExitUnusable).
-bool open_library_archive(const std::string& archive_name, krob::Archive& archive);
+// returns false: the archive cannot be used (kExitUnusable). `wanted` is as
+// open_with_directory takes it.
+bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
+                          const rozuvi::RecordFilter& wanted = {});
+
+// The filter that wants no record's data: a pipe is read up to the end of
+// the directory and no further.
+rozuvi::RecordFilter directory_only();
+
+// Says that the copy of standard input in `directory` could not be written.
+void report_spool_failure(std::string_view archive_name, const std::string& directory, int error);
 
 // Record `index` of an open archive, which must be below its record count.
 krob::Record record_of(const krob::Archive& archive, std::uint32_t index);

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "extract/extraction_engine.h"
+#include "extract/stream_extraction.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
@@ -83,12 +86,37 @@ struct Tally {
   Verbosity verbosity = Verbosity::normal;
   krob_cli::ProgressLine line;
   std::string path;  // the reporter's own output path
+  // The bytes written so far of entries not yet reported, each and in all.
+  // Workers add to them while the reporter reads them: under `lock`, as is
+  // everything the progress line shows.
+  std::unordered_map<std::uint32_t, std::uint64_t> moving;
+  std::uint64_t bytes_moving = 0;
+  std::mutex lock;
 };
+
+void draw_tally(Tally& tally) {
+  krob_cli::draw_progress(tally.line, tally.extracted + tally.skipped + tally.failed,
+                          tally.selected, "entries", tally.bytes_done + tally.bytes_moving,
+                          tally.bytes_selected);
+}
+
+// Bytes of an entry's data just written: progress moves within a file.
+void note_moved(std::uint32_t entry, std::uint64_t bytes, Tally& tally) {
+  const std::lock_guard<std::mutex> held(tally.lock);
+  tally.moving[entry] += bytes;
+  tally.bytes_moving += bytes;
+  draw_tally(tally);
+}
 
 // Prints what one entry calls for and counts it. Called in entry order.
 void report_entry(const ExtractionJob& job, const std::string& archive_name, std::uint32_t entry,
                   const ExtractionOutcome& outcome, Tally& tally) {
   const DirectoryRecord record = directory_record(*job.directory, entry);
+  const std::lock_guard<std::mutex> held(tally.lock);
+  if (const auto moved = tally.moving.find(entry); moved != tally.moving.end()) {
+    tally.bytes_moving -= moved->second;
+    tally.moving.erase(moved);
+  }
   switch (outcome.status) {
     case EntryStatus::not_selected:
       return;
@@ -113,8 +141,7 @@ void report_entry(const ExtractionJob& job, const std::string& archive_name, std
   }
   tally.bytes_done += record.data_length;
   if (tally.progress) {
-    krob_cli::draw_progress(tally.line, tally.extracted + tally.skipped + tally.failed,
-                            tally.selected, "entries", tally.bytes_done, tally.bytes_selected);
+    draw_tally(tally);
   }
 }
 
@@ -354,7 +381,12 @@ bool output_directory_usable(const ExtractOptions& options) {
 
 int run_extract(const ExtractOptions& options) {
   krob_cli::OpenedArchive archive;
-  if (!krob_cli::open_with_directory(options.archive_name, archive)) {
+  // A pipe is read up to the end of its directory here, and on as the
+  // entries are written (see stream_extraction.h).
+  std::string spooled_in;
+  if (!krob_cli::open_with_directory(
+          options.archive_name, archive,
+          options.archive_name == "-" ? krob_cli::directory_only() : RecordFilter(), &spooled_in)) {
     return krob_cli::kExitUnusable;
   }
   if (!krob_cli::judged_usable(options.archive_name, krob::judge_state(archive), options.force,
@@ -380,6 +412,37 @@ int run_extract(const ExtractOptions& options) {
                     options.verbosity != Verbosity::quiet && is_terminal(stderr));
   tally.line.style = krob_cli::progress_style_for_stderr();
   const bool all_matched = select_entries(options, job, tally);
+  StreamedArchive stream;
+  if (!spooled_in.empty()) {
+    stream.archive = &archive.file;
+    stream.taken = archive.file.size;
+    if (!plan_stream(stream, archive.directory, job.selected)) {
+      krob_cli::report(options.archive_name, "not enough memory to read standard input");
+      return krob_cli::kExitUnusable;
+    }
+    stream.trouble = [&](StreamTrouble trouble, int error) {
+      const std::lock_guard<std::mutex> held(tally.lock);
+      krob_cli::clear_progress(tally.line);
+      if (trouble == StreamTrouble::cannot_spool) {
+        krob_cli::report_spool_failure(options.archive_name, spooled_in, error);
+      } else {
+        krob_cli::report(options.archive_name,
+                         std::string("cannot read standard input: ") + std::strerror(error));
+      }
+    };
+    job.copy_data = [&](std::uint32_t entry, const DirectoryRecord& record, WriteTarget out) {
+      CopyProgress moved;
+      if (tally.progress) {
+        moved = [&tally, entry](std::uint64_t bytes) { note_moved(entry, bytes, tally); };
+      }
+      return copy_streamed_data(stream, entry, record, out, moved);
+    };
+  }
+  if (tally.progress) {
+    job.progress = [&tally](std::uint32_t entry, std::uint64_t bytes) {
+      note_moved(entry, bytes, tally);
+    };
+  }
   if (tally.selected != 0 &&
       ((!options.force && !within_bounds(options, job)) || !output_directory_usable(options))) {
     return krob_cli::kExitUnusable;

@@ -185,7 +185,8 @@ void print_names(const krob::Archive& archive, const std::vector<std::uint32_t>&
 
 int run_list(const ListOptions& options) {
   krob::Archive archive;
-  if (!krob_cli::open_library_archive(options.archive_name, archive)) {
+  // A list needs the directory alone: a pipe is read no further.
+  if (!krob_cli::open_library_archive(options.archive_name, archive, krob_cli::directory_only())) {
     return krob_cli::kExitUnusable;
   }
   if (!krob_cli::judged_usable(options.archive_name, krob::judge_archive(archive), options.force,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/krob_records.h"
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/krob.h"
@@ -161,7 +162,11 @@ struct TestOptions {
 int run_test(const TestOptions& options) {
   const std::string& archive_name = options.archive_name;
   krob::Archive archive;
-  if (!krob_cli::open_library_archive(archive_name, archive)) {
+  // A pipe is read as far as the data of the records checked reaches.
+  const auto checked_data = [&options](const unsigned char* bytes) {
+    return !krob_cli::matches_any(options.excludes, rozuvi::decode_record(bytes).stored_name);
+  };
+  if (!krob_cli::open_library_archive(archive_name, archive, checked_data)) {
     return krob_cli::kExitUnusable;
   }
   if (!krob_cli::judged_usable(archive_name, krob::judge_archive(archive), options.force,

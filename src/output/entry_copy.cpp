@@ -63,6 +63,31 @@ DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& re
   return copy_in_pieces(archive, record, out, piece);
 }
 
+DataResult copy_entry_data_reporting(const ArchiveFile& archive, const DirectoryRecord& record,
+                                     WriteTarget out, Buffer* piece, bool* kernel_refused,
+                                     const CopyProgress& moved) {
+  // An entry of one slice shows when it is done, as any entry does.
+  if (!moved || record.data_length <= kProgressSlice) {
+    return copy_entry_data(archive, record, out, piece, kernel_refused);
+  }
+  if (!entry_data_in_archive(archive, record)) {
+    return {EntryOutcome::data_missing};
+  }
+  // Each slice is a record of its own, lying in the archive as the whole does.
+  DirectoryRecord slice = record;
+  for (std::uint32_t done = 0; done < record.data_length; done += slice.data_length) {
+    slice.data_position = record.data_position + done;
+    slice.data_length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(record.data_length - done, kProgressSlice));
+    const DataResult copied = copy_entry_data(archive, slice, out, piece, kernel_refused);
+    if (copied.outcome != EntryOutcome::written) {
+      return copied;
+    }
+    moved(slice.data_length);
+  }
+  return {EntryOutcome::written};
+}
+
 EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
                          Buffer* piece) {
   return copy_entry_data(archive, record, write_target(out), piece).outcome;

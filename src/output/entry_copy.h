@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 
 #include "format/archive_reader.h"
 
@@ -44,6 +45,20 @@ struct DataResult {
 DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
                            WriteTarget out, Buffer* piece = nullptr,
                            bool* kernel_refused = nullptr);
+
+// Bytes of an entry's data just written to its output file.
+using CopyProgress = std::function<void(std::uint64_t bytes)>;
+
+// The piece of an entry's data copy_entry_data_reporting copies at a time
+// when progress is asked for, so that a large file shows movement.
+inline constexpr std::uint64_t kProgressSlice = std::uint64_t{16} << 20;
+
+// copy_entry_data, calling `moved` (when not empty) after every slice of
+// kProgressSlice bytes or less with the bytes of that slice, for an entry
+// larger than one slice.
+DataResult copy_entry_data_reporting(const ArchiveFile& archive, const DirectoryRecord& record,
+                                     WriteTarget out, Buffer* piece, bool* kernel_refused,
+                                     const CopyProgress& moved);
 
 // The buffer size an entry of `data_length` bytes is copied through: its
 // length, up to kCopyPieceSize.
