@@ -72,6 +72,10 @@ struct ExtractionJob {
   // Called once per selected entry, in entry order, one call at a time, as
   // soon as every entry before it is done; never after an aborted entry.
   std::function<void(std::uint32_t entry, const ExtractionOutcome& outcome)> report;
+  // Called, when set, just before a directory the run made under a hidden
+  // name takes its own (`levels`: its path below the root's directory), for
+  // tests to put something in its way.
+  std::function<void(const std::string& levels)> before_naming_level;
 };
 
 // Runs the job. False when an entry aborted the run (BufferFailure::ends_run).
