@@ -167,8 +167,9 @@ DirectoryResult open_in_staged(WorkerState& state, const StagedLevel& level,
 // Reaches the directory of `place`: where staging is on, a level the run
 // makes is staged (`staged` says which the entry went into), else made in
 // place.
-DirectoryResult reach_directory(Engine& engine, WorkerState& state, const OutputPlace& place,
+DirectoryResult reach_directory(Engine& engine, unsigned worker, const OutputPlace& place,
                                 bool may_stage, StagedLevel*& staged) {
+  WorkerState& state = engine.workers[worker];
   staged = nullptr;
   const unsigned generation = engine.directories_generation.load();
   if (state.directories_generation != generation) {
@@ -187,7 +188,7 @@ DirectoryResult reach_directory(Engine& engine, WorkerState& state, const Output
     return reached;
   }
   int error = 0;
-  staged = stage_missing_level(engine.staging, state.directories.base, place.levels, error);
+  staged = stage_missing_level(engine.staging, state.directories.base, place.levels, worker, error);
   if (staged != nullptr) {
     return open_in_staged(state, *staged, place);
   }
@@ -212,7 +213,7 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
     return outcome;
   }
   const OutputPlace place = split_output_path(state.path, root_end);
-  const DirectoryResult reached = reach_directory(engine, state, place, may_stage, staged);
+  const DirectoryResult reached = reach_directory(engine, worker, place, may_stage, staged);
   if (reached.directory == nullptr) {
     return reached.error == EXDEV ? failure(FailureKind::leaves_root, EXDEV)
                                   : system_failure(reached.error);

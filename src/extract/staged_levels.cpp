@@ -145,7 +145,7 @@ StagedLevel* enter_staged(StagedLevels& levels, std::string_view entry_levels) {
 }
 
 StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
-                                 std::string_view entry_levels, int& error) {
+                                 std::string_view entry_levels, unsigned worker, int& error) {
   error = 0;
   std::unique_lock<std::mutex> held(levels.lock);
   if (StagedLevel* level = enter_locked(levels, held, entry_levels)) {
@@ -199,18 +199,14 @@ StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& ba
     error = opened.error;
     return nullptr;
   }
-  if (const Status made =
-          make_staged_directory(level->above, levels.prefix, level->hidden, level->made);
+  if (const Status made = make_staged_directory(level->above, levels.prefix, level->leaf.c_str(),
+                                                slot, worker, level->hidden, level->made);
       !made.ok()) {
     if (made.error == ENOTSUP) {
       levels.enabled.store(false);  // this platform makes every level in place
-    } else {
+    } else if (made.error != ENAMETOOLONG) {
       error = made.error;
     }
-    return nullptr;
-  }
-  if (!register_staged(slot, level->above, level->hidden, level->made, level->leaf.c_str())) {
-    remove_staged_directory(level->above, level->hidden);
     return nullptr;
   }
   level->slot = slot;

@@ -78,12 +78,13 @@ void plan_staged_entry(StagedLevels& levels, std::string_view entry_levels,
 StagedLevel* enter_staged(StagedLevels& levels, std::string_view entry_levels);
 
 // Stages the first missing level of `entry_levels` below `base`, where
-// opening it found a level missing, and enters it as enter_staged does.
+// opening it found a level missing, and enters it as enter_staged does
+// (`worker`: the caller's temporary slot).
 // Null where it is to be made in place instead: staging is off, no slot or
 // name room is left, or the level was not counted; `error` is then nonzero
 // when a call failed, with its errno.
 StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
-                                 std::string_view entry_levels, int& error);
+                                 std::string_view entry_levels, unsigned worker, int& error);
 
 // What to do once an entry written in a staged level is done.
 struct LevelRelease {

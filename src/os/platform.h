@@ -115,8 +115,13 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsi
 // Not on Windows (ENOTSUP there), which builds every directory in place.
 //
 // Makes a new, empty directory in `above` under a temporary name of
-// `prefix` (`hidden`), open to this user alone until published, and opens it.
-Status make_staged_directory(const DirectoryHandle& above, const char* prefix, std::string& hidden,
+// `prefix` (`hidden`), open to this user alone until published, and opens
+// it. It is registered in staged slot `slot` (see below) to take the name
+// `name` on a stop, the making guarded as a temporary's naming in temporary
+// slot `naming_slot`. ENAMETOOLONG where a name is too long to register (the
+// directory is then to be made in place).
+Status make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
+                             unsigned slot, unsigned naming_slot, std::string& hidden,
                              DirectoryHandle& made);
 
 // Gives the staged directory `made` (`hidden` in `above`) the mode of any new
@@ -136,13 +141,10 @@ void remove_staged_directory(const DirectoryHandle& above, const std::string& hi
 Status create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
                         UnnamedFile& file);
 
-// The staged directories of a run that a stop publishes, after removing the
+// The staged directories of a run, which a stop publishes after removing the
 // run's temporaries (so every file left in them is whole): at most
-// kStagedSlots at once. False, registering nothing, for names too long to
-// keep (such a directory is to be made in place).
+// kStagedSlots at once, each cleared once it took its name or is gone.
 inline constexpr unsigned kStagedSlots = 32;
-bool register_staged(unsigned slot, const DirectoryHandle& above, const std::string& hidden,
-                     const DirectoryHandle& made, const char* name);
 void clear_staged(unsigned slot);
 
 // What stands under a name in a directory, looked at without following a

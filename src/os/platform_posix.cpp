@@ -601,34 +601,58 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsi
   return Status{EEXIST};
 }
 
-Status make_staged_directory(const DirectoryHandle& above, const char* prefix, std::string& hidden,
+namespace {
+
+// Registers staged slot `slot` (made: -1 until opened); false when a name
+// does not fit.
+bool register_staged(unsigned slot, const DirectoryHandle& above, const std::string& hidden,
+                     const char* name);
+void set_staged_directory(unsigned slot, int made);
+
+}  // namespace
+
+Status make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
+                             unsigned slot, unsigned naming_slot, std::string& hidden,
                              DirectoryHandle& made) {
+  int error = 0;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     hidden = temporary_name(prefix);
-    if (mkdirat(fd_of(above), hidden.c_str(), 0700) == 0) {
-      break;
+    if (!register_staged(slot, above, hidden, name)) {
+      return Status{ENAMETOOLONG};
     }
-    if (errno != EEXIST || attempt + 1 == kTemporaryAttempts) {
-      const int error = errno;
-      hidden.clear();
+    // A stop meanwhile waits until the directory is made and open, or not
+    // made, so that it finds it registered with its descriptor.
+    begin_naming(naming_slot);
+    if (mkdirat(fd_of(above), hidden.c_str(), 0700) != 0) {
+      error = errno;
+      end_naming(naming_slot);
+      clear_staged(slot);
+      if (error == EEXIST) {
+        continue;
+      }
       return Status{error};
     }
-  }
-  const int fd = openat(fd_of(above), hidden.c_str(), kDirectoryFlags | O_NOFOLLOW);
-  struct stat st;
-  // What was made is this user's and empty; anything else took its place.
-  const int error = fd < 0                                       ? errno
-                    : fstat(fd, &st) != 0                        ? errno
-                    : st.st_uid != geteuid() || st.st_nlink != 2 ? EEXIST
-                                                                 : 0;
-  if (error != 0) {
-    if (fd >= 0) {
-      ::close(fd);
+    const int fd = openat(fd_of(above), hidden.c_str(), kDirectoryFlags | O_NOFOLLOW);
+    struct stat st;
+    // What was made is this user's and empty; anything else took its place.
+    error = fd < 0                                       ? errno
+            : fstat(fd, &st) != 0                        ? errno
+            : st.st_uid != geteuid() || st.st_nlink != 2 ? EEXIST
+                                                         : 0;
+    if (error != 0) {
+      clear_staged(slot);
+      end_naming(naming_slot);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return Status{error};
     }
-    return Status{error};
+    set_staged_directory(slot, fd);
+    end_naming(naming_slot);
+    made.file = SystemFile(fd);
+    return Status{};
   }
-  made.file = SystemFile(fd);
-  return Status{};
+  return Status{error};
 }
 
 Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
@@ -887,7 +911,7 @@ TemporarySlot temporary_slots[kTemporarySlots];
 
 struct StagedSlot {
   std::atomic<int> above{-1};  // -1: free
-  int made = -1;
+  std::atomic<int> made{-1};   // -1: not made and open yet
   char hidden[48] = {};
   char name[kSlotNameSize] = {};
 };
@@ -950,7 +974,8 @@ extern "C" void stop_on_signal(int signal_number) {
   // Every file left in a staged directory is whole now: each takes its name.
   for (StagedSlot& slot : staged_slots) {
     const int above = slot.above.load();
-    if (above >= 0 && fchmod(slot.made, kNewDirectoryMode) == 0) {
+    const int made = slot.made.load();
+    if (above >= 0 && made >= 0 && fchmod(made, kNewDirectoryMode) == 0) {
       syscall(SYS_renameat2, above, slot.hidden, above, slot.name, RENAME_NOREPLACE);
     }
   }
@@ -1000,19 +1025,27 @@ void clear_temporary(unsigned slot) {
   temporary_slots[slot % kTemporarySlots].directory.store(-1);
 }
 
+namespace {
+
 bool register_staged(unsigned slot, const DirectoryHandle& above, const std::string& hidden,
-                     const DirectoryHandle& made, const char* name) {
+                     const char* name) {
   StagedSlot& entry = staged_slots[slot % kStagedSlots];
   entry.above.store(-1);
   if (hidden.size() >= sizeof entry.hidden || std::strlen(name) >= sizeof entry.name) {
     return false;
   }
-  entry.made = fd_of(made);
+  entry.made.store(-1);
   std::snprintf(entry.hidden, sizeof entry.hidden, "%s", hidden.c_str());
   std::snprintf(entry.name, sizeof entry.name, "%s", name);
   entry.above.store(fd_of(above));
   return true;
 }
+
+void set_staged_directory(unsigned slot, int made) {
+  staged_slots[slot % kStagedSlots].made.store(made);
+}
+
+}  // namespace
 
 void clear_staged(unsigned slot) {
   staged_slots[slot % kStagedSlots].above.store(-1);

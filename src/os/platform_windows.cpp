@@ -514,7 +514,8 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
 }
 
 // Every directory is built in place here: the engine stages none.
-Status make_staged_directory(const DirectoryHandle&, const char*, std::string&, DirectoryHandle&) {
+Status make_staged_directory(const DirectoryHandle&, const char*, const char*, unsigned, unsigned,
+                             std::string&, DirectoryHandle&) {
   return Status{ENOTSUP};
 }
 
@@ -527,11 +528,6 @@ void remove_staged_directory(const DirectoryHandle&, const std::string&) {}
 
 Status create_in_staged(const DirectoryHandle&, const char*, unsigned, UnnamedFile&) {
   return Status{ENOTSUP};
-}
-
-bool register_staged(unsigned, const DirectoryHandle&, const std::string&, const DirectoryHandle&,
-                     const char*) {
-  return false;
 }
 
 void clear_staged(unsigned) {}
