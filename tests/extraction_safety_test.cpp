@@ -184,6 +184,41 @@ TEST(PosixSafetyTest, StopWhileReplacingLeavesNoTemporary) {
   }
 }
 
+// Directories a run makes are built under hidden names: a stop leaves every
+// file under its own name whole. A catchable stop gives them their names
+// first, so nothing hidden is left; SIGKILL may leave them hidden.
+TEST(PosixSafetyTest, StopInNewDirectoriesLeavesOnlyWholeFilesUnderTheirNames) {
+  Sandbox sandbox;
+  const fs::path work = sandbox.root / "work";
+  write_file(work / "a.krob", many_files(3000, 2000, 'r', 7));
+  const std::string whole(2000, 'r');
+  const std::vector<Program> programs = extractors();
+  for (const int signal_number : {SIGTERM, SIGKILL}) {
+    bool saw_files = false;
+    for (int round = 0; round < 24; ++round) {
+      const Program& program = programs[round % programs.size()];
+      SCOPED_TRACE(std::string(program.title) + " signal " + std::to_string(signal_number) +
+                   " round " + std::to_string(round));
+      fs::remove_all(work / "out");
+      fs::create_directory(work / "out");
+      const testing_support::RunningProcess running =
+          testing_support::start_process(program.argv, work);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 4));
+      kill(running.pid, signal_number);
+      testing_support::finish_process(running);
+      for (const auto& [name, bytes] : snapshot(work / "out")) {
+        const bool hidden = name.front() == '.' || name.find("/.") != std::string::npos;
+        EXPECT_FALSE(hidden && signal_number != SIGKILL) << name;
+        if (!hidden && bytes != kDirectory) {
+          EXPECT_EQ(bytes, whole) << name;
+          saw_files = true;
+        }
+      }
+    }
+    EXPECT_TRUE(saw_files);  // some stops came after files were written
+  }
+}
+
 // A run whose entries fail (a file-size limit) while another run writes the
 // same names removes none of the files that run made.
 TEST(PosixSafetyTest, FailingRunRemovesNoFileOfAnotherRun) {

@@ -55,7 +55,7 @@ TEST(ParallelRunTest, ReportsInOrderAndKeepsEachGroupOnOneWorkerInOrder) {
     std::vector<std::pair<std::uint32_t, EntryResult>> reports;
     EntryJob job;
     job.entry_count = kCount;
-    job.run = [&](unsigned worker, std::uint32_t entry) {
+    job.run = [&](rozuvi::RunResults*, unsigned worker, std::uint32_t entry) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       const std::lock_guard<std::mutex> guard(lock);
       ran[entry % kGroups].push_back(entry);
@@ -99,7 +99,7 @@ TEST(ParallelRunTest, ReportsAsSoonAsEveryEarlierEntryIsDone) {
   bool saw_earlier_reports = false;
   EntryJob job;
   job.entry_count = kCount;
-  job.run = [&](unsigned, std::uint32_t entry) {
+  job.run = [&](rozuvi::RunResults*, unsigned, std::uint32_t entry) {
     if (entry == kWaiting) {
       std::unique_lock<std::mutex> guard(lock);
       saw_earlier_reports = reported.wait_for(guard, std::chrono::seconds(20),
@@ -117,6 +117,56 @@ TEST(ParallelRunTest, ReportsAsSoonAsEveryEarlierEntryIsDone) {
   EXPECT_EQ(report_count, kCount);
 }
 
+// Held entries wait for their results, and hold back every report after
+// them: reports stay in entry order, each once, with the released result.
+TEST(ParallelRunTest, HeldEntriesAreReportedInOrderOnceReleased) {
+  constexpr std::uint32_t kCount = 300;
+  const EntryChains chains = modulo_chains(kCount, 7);
+  for (const unsigned workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    std::mutex lock;
+    std::vector<std::uint32_t> waiting;  // held and not yet released
+    std::vector<std::pair<std::uint32_t, EntryResult>> reports;
+    EntryJob job;
+    job.entry_count = kCount;
+    job.run = [&](rozuvi::RunResults* results, unsigned, std::uint32_t entry) {
+      std::vector<std::uint32_t> released;
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (entry % 3 == 0) {
+          waiting.push_back(entry);
+          return EntryResult::held;
+        }
+        if (entry % 3 == 1) {
+          released.swap(waiting);  // released outside the lock, as reports may follow
+        }
+      }
+      for (const std::uint32_t held : released) {
+        rozuvi::release_entry(*results, held, EntryResult::extracted);
+      }
+      return EntryResult::failed;
+    };
+    job.report = [&](std::uint32_t entry, EntryResult result) {
+      reports.emplace_back(entry, result);
+    };
+    std::size_t released_at_end = 0;
+    job.finish = [&](rozuvi::RunResults& results) {
+      for (const std::uint32_t held : waiting) {
+        rozuvi::release_entry(results, held, EntryResult::extracted);
+      }
+      released_at_end = waiting.size();
+      waiting.clear();
+    };
+    EXPECT_TRUE(rozuvi::run_entries(job, chains, workers));
+    ASSERT_EQ(reports.size(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(reports[i].first, i);
+      EXPECT_EQ(reports[i].second, i % 3 == 0 ? EntryResult::extracted : EntryResult::failed);
+    }
+    EXPECT_LT(released_at_end, kCount / 3);  // most were released during the run
+  }
+}
+
 TEST(ParallelRunTest, AbortedEntryIsTheLastReported) {
   constexpr std::uint32_t kCount = 200;
   constexpr std::uint32_t kAborting = 77;
@@ -126,7 +176,7 @@ TEST(ParallelRunTest, AbortedEntryIsTheLastReported) {
     std::vector<std::uint32_t> reports;
     EntryJob job;
     job.entry_count = kCount;
-    job.run = [&](unsigned, std::uint32_t entry) {
+    job.run = [&](rozuvi::RunResults*, unsigned, std::uint32_t entry) {
       return entry == kAborting ? EntryResult::aborted : EntryResult::extracted;
     };
     job.report = [&](std::uint32_t entry, EntryResult) { reports.push_back(entry); };
@@ -153,7 +203,7 @@ TEST(ParallelRunTest, ShortageFinishesOnOneWorkerInEntryOrder) {
     std::vector<std::pair<std::uint32_t, EntryResult>> reports;
     EntryJob job;
     job.entry_count = kCount;
-    job.run = [&](unsigned worker, std::uint32_t entry) {
+    job.run = [&](rozuvi::RunResults*, unsigned worker, std::uint32_t entry) {
       const std::lock_guard<std::mutex> guard(lock);
       ++runs[entry];
       if (short_seen) {

@@ -1,10 +1,12 @@
 #include "extract/extraction_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
 
 #include "extract/parallel_run.h"
+#include "extract/staged_levels.h"
 #include "extract/worker_plan.h"
 #include "os/platform.h"
 #include "output/entry_copy.h"
@@ -21,9 +23,14 @@ constexpr unsigned kDescriptorsPerWorker = 5;
 // The most level directories one worker keeps open.
 constexpr std::size_t kMostCachedDirectories = 256;
 
+// Descriptors the staged levels may hold at once (two each), on top of the
+// workers' own.
+constexpr unsigned kStagingDescriptors = 2 * kStagedSlots;
+
 struct WorkerState {
   std::string path;
   DirectoryCache directories;
+  unsigned directories_generation = 0;
   bool kernel_copy_refused = false;  // by the file systems of this run's files
 };
 
@@ -35,6 +42,10 @@ struct Engine {
   std::vector<std::uint32_t> earlier_same_path;
   std::vector<WorkerState> workers;
   WorkerPlan plan;
+  StagedLevels staging;
+  // Moves on when a staged level is removed: the workers' open levels may
+  // lie in it, and are dropped.
+  std::atomic<unsigned> directories_generation{0};
 };
 
 ExtractionOutcome failure(FailureKind kind, int error = 0) {
@@ -151,18 +162,66 @@ CopyProgress entry_progress(const ExtractionJob& job, std::uint32_t entry) {
   return [&job, entry](std::uint64_t bytes) { job.progress(entry, bytes); };
 }
 
+// The directory of `place` inside the staged level `level`.
+DirectoryResult open_in_staged(WorkerState& state, const StagedLevel& level,
+                               const OutputPlace& place) {
+  const std::string levels = folded_key(place.levels, '/');
+  std::string_view below = std::string_view(levels).substr(level.path.size());
+  below.remove_prefix(std::min(below.find_first_not_of('/'), below.size()));
+  return below.empty() ? DirectoryResult{&level.made, 0}
+                       : open_level_below(state.directories, place.levels, level.made, below);
+}
+
+// Reaches the directory of `place`: where staging is on, a level the run
+// makes is staged (`staged` says which the entry went into), else made in
+// place.
+DirectoryResult reach_directory(Engine& engine, unsigned worker, const OutputPlace& place,
+                                bool may_stage, StagedLevel*& staged) {
+  WorkerState& state = engine.workers[worker];
+  staged = nullptr;
+  const unsigned generation = engine.directories_generation.load();
+  if (state.directories_generation != generation) {
+    state.directories.levels.clear();
+    state.directories_generation = generation;
+  }
+  // A level staged before staging stopped is still entered.
+  if (may_stage && !place.levels.empty() &&
+      (staged = enter_staged(engine.staging, place.levels)) != nullptr) {
+    return open_in_staged(state, *staged, place);
+  }
+  const bool staging = may_stage && engine.staging.enabled.load() && !place.levels.empty();
+  DirectoryResult reached =
+      open_entry_directory(state.directories, place, staging ? MakeLevels::no : MakeLevels::yes);
+  if (!staging || reached.directory != nullptr || reached.error != ENOENT) {
+    return reached;
+  }
+  int error = 0;
+  staged = stage_missing_level(engine.staging, state.directories.base, place.levels, worker, error);
+  if (staged != nullptr) {
+    return open_in_staged(state, *staged, place);
+  }
+  if (error != 0) {
+    return {nullptr, error};
+  }
+  return open_entry_directory(state.directories, place);
+}
+
 // One entry from start to end, on worker `worker`. It prints nothing.
-ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t entry) {
+// `may_stage`: whether its directory may be staged (its result can be
+// held); `staged` says which staged level it was written in, if any.
+ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t entry,
+                                bool may_stage, StagedLevel*& staged) {
   const ExtractionJob& job = *engine.job;
   const DirectoryRecord record = directory_record(*job.directory, entry);
   WorkerState& state = engine.workers[worker];
   ExtractionOutcome outcome;
   std::size_t root_end = 0;
+  staged = nullptr;
   if (!entry_is_admitted(job, record, state.path, root_end, outcome)) {
     return outcome;
   }
   const OutputPlace place = split_output_path(state.path, root_end);
-  const DirectoryResult reached = open_entry_directory(state.directories, place);
+  const DirectoryResult reached = reach_directory(engine, worker, place, may_stage, staged);
   if (reached.directory == nullptr) {
     return reached.error == EXDEV ? failure(FailureKind::leaves_root, EXDEV)
                                   : system_failure(reached.error);
@@ -183,23 +242,31 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
       existing = ExistingFiles::replace;
     }
   }
-  StandingFile standing;
-  if (existing != ExistingFiles::replace) {
-    if (const Status examined = examine_standing(directory, leaf.c_str(), standing);
-        !examined.ok()) {
-      return system_failure(examined.error);
-    }
-    if (standing.kind != StandingKind::nothing) {
-      return left_as_it_was(existing);
-    }
-  }
-
-  // A new name, the common case, costs no look: what stands there is looked
-  // at only once the name turns out to be taken, or the entry fails (so that
-  // a name that may not be replaced fails as such, as if looked at first).
+  // In a staged level nothing stood before the run: the file is made under
+  // its name, unless an earlier record of the same name made it first.
   UnnamedFile file;
-  if (const Status created = create_unnamed(directory, job.policy.temporary_prefix, worker, file);
-      !created.ok()) {
+  Status created{EEXIST};
+  if (staged != nullptr) {
+    created = create_in_staged(directory, leaf.c_str(), worker, file);
+  }
+  StandingFile standing;
+  if (created.error == EEXIST || created.error == ENAMETOOLONG) {
+    if (existing != ExistingFiles::replace) {
+      if (const Status examined = examine_standing(directory, leaf.c_str(), standing);
+          !examined.ok()) {
+        return system_failure(examined.error);
+      }
+      if (standing.kind != StandingKind::nothing) {
+        return left_as_it_was(existing);
+      }
+    }
+    // A new name, the common case, costs no look: what stands there is
+    // looked at only once the name turns out to be taken, or the entry fails
+    // (so that a name that may not be replaced fails as such, as if looked at
+    // first).
+    created = create_unnamed(directory, job.policy.temporary_prefix, worker, file);
+  }
+  if (!created.ok()) {
     return system_failure(created.error);
   }
   const DataResult data =
@@ -278,6 +345,58 @@ bool is_selected(const ExtractionJob& job, std::uint32_t entry) {
   return job.selected.empty() || job.selected[entry] != 0;
 }
 
+EntryResult result_of(const ExtractionOutcome& outcome) {
+  switch (outcome.status) {
+    case EntryStatus::aborted:
+      return EntryResult::aborted;
+    case EntryStatus::failed:
+      return short_of_resources(outcome) ? EntryResult::failed_short : EntryResult::failed;
+    default:
+      return EntryResult::extracted;
+  }
+}
+
+// Releases the held entries of a level done with: as they are when it took
+// its name; otherwise its files go, and the entries run again the usual way
+// (staging is off from then on), in entry order, on worker `worker`.
+void settle_level(Engine& engine, RunResults& results, unsigned worker, LevelRelease release) {
+  std::vector<std::uint32_t>& held = release.level->held;
+  if (!release.named.ok()) {
+    remove_staged_directory(release.level->above, release.level->hidden);
+    engine.directories_generation.fetch_add(1);
+    std::sort(held.begin(), held.end());
+    for (const std::uint32_t entry : held) {
+      StagedLevel* staged = nullptr;
+      engine.outcomes[entry] = extract_entry(engine, worker, entry, false, staged);
+    }
+    level_settled(engine.staging, *release.level);
+  }
+  for (const std::uint32_t entry : held) {
+    const EntryResult result = result_of(engine.outcomes[entry]);
+    release_entry(results, entry,
+                  result == EntryResult::failed_short ? EntryResult::failed : result);
+  }
+}
+
+// Counts the levels of every entry the run may write, for the staged levels.
+void plan_staging(Engine& engine) {
+  const ExtractionJob& job = *engine.job;
+  std::string path;
+  ExtractionOutcome unused;
+  for (std::uint32_t entry = 0; entry < job.directory->entry_count; ++entry) {
+    std::size_t root_end = 0;
+    if (is_selected(job, entry) &&
+        entry_is_admitted(job, directory_record(*job.directory, entry), path, root_end, unused)) {
+      const OutputPlace place = split_output_path(path, root_end);
+      const std::string_view name =
+          place.levels.empty() ? place.leaf
+                               : std::string_view(path).substr(
+                                     static_cast<std::size_t>(place.levels.data() - path.data()));
+      plan_staged_entry(engine.staging, place.levels, name);
+    }
+  }
+}
+
 void find_earlier_same_paths(Engine& engine) {
   const ExtractionJob& job = *engine.job;
   const std::uint32_t count = job.directory->entry_count;
@@ -348,22 +467,43 @@ bool run_extraction_job(const ExtractionJob& job) {
     worker.directories.capacity = cached;
   }
 
+  // Levels the run makes are staged where the descriptors allow, and where
+  // entries whose level could not take its name can be written again: not
+  // from data that goes by once.
+  if (!job.copy_data &&
+      descriptors >= kStagingDescriptors + kDescriptorsPerWorker * engine.workers.size() + 8) {
+    engine.staging.prefix = job.policy.temporary_prefix;
+    engine.staging.before_naming = job.before_naming_level;
+    plan_staging(engine);
+    engine.staging.enabled.store(true);
+  }
+
   install_stop_handlers();
   EntryJob entries;
   entries.entry_count = count;
-  entries.run = [&](unsigned worker, std::uint32_t entry) {
+  entries.run = [&](RunResults* results, unsigned worker, std::uint32_t entry) {
     if (!is_selected(job, entry)) {
       return EntryResult::extracted;  // nothing to do, nothing to report
     }
-    const ExtractionOutcome outcome = extract_entry(engine, worker, entry);
+    StagedLevel* staged = nullptr;
+    const ExtractionOutcome outcome =
+        extract_entry(engine, worker, entry, results != nullptr, staged);
     engine.outcomes[entry] = outcome;
-    switch (outcome.status) {
-      case EntryStatus::aborted:
-        return EntryResult::aborted;
-      case EntryStatus::failed:
-        return short_of_resources(outcome) ? EntryResult::failed_short : EntryResult::failed;
-      default:
-        return EntryResult::extracted;
+    const EntryResult result = result_of(outcome);
+    if (staged == nullptr) {
+      return result;
+    }
+    // Held until its level takes its name; one to run again is not held.
+    const bool finished = result != EntryResult::failed_short && result != EntryResult::aborted;
+    LevelRelease release = leave_staged(engine.staging, staged, entry, finished);
+    if (release.level) {
+      settle_level(engine, *results, worker, std::move(release));
+    }
+    return finished ? EntryResult::held : result;
+  };
+  entries.finish = [&](RunResults& results) {
+    for (LevelRelease& release : release_all_staged(engine.staging)) {
+      settle_level(engine, results, 0, std::move(release));
     }
   };
   entries.report = [&](std::uint32_t entry, EntryResult) {

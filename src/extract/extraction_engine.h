@@ -82,6 +82,10 @@ struct ExtractionJob {
   // Called as an entry's data is written, with the bytes just written, from
   // the worker that writes it: several at a time on several workers.
   std::function<void(std::uint32_t entry, std::uint64_t bytes)> progress;
+  // Called, when set, just before a directory the run made under a hidden
+  // name takes its own (`levels`: its path below the root's directory), for
+  // tests to put something in its way.
+  std::function<void(const std::string& levels)> before_naming_level;
 };
 
 // Runs the job. False when an entry aborted the run (BufferFailure::ends_run).

@@ -36,10 +36,13 @@ void disturb_schedule() {}
 #endif
 
 constexpr std::uint8_t kPending = 0;
+constexpr std::uint8_t kHeld = 0xff;  // done; reported once released
 constexpr std::uint32_t kBlocksPerWorker = 16;
 constexpr std::uint32_t kLargestBlock = 1024;
 
-struct SharedRun {
+}  // namespace
+
+struct RunResults {
   const EntryJob* job;
   const EntryChains* chains;
   std::unique_ptr<std::atomic<std::uint8_t>[]> results;
@@ -49,6 +52,10 @@ struct SharedRun {
   std::atomic<bool> stopped{false};
   std::atomic<bool> short_of_resources{false};  // the rest goes on one worker
 };
+
+namespace {
+
+using SharedRun = RunResults;
 
 // Reports every entry that is done and has no entry before it still
 // running. Whoever finishes an entry calls this; if another thread is
@@ -63,7 +70,7 @@ void report_ready(SharedRun& run) {
     std::uint32_t entry = run.next_report.load();
     while (!run.stopped.load() && entry < count) {
       const std::uint8_t result = run.results[entry].load();
-      if (result == kPending) {
+      if (result == kPending || result == kHeld) {
         break;
       }
       run.job->report(entry, static_cast<EntryResult>(result));
@@ -73,10 +80,21 @@ void report_ready(SharedRun& run) {
       run.next_report.store(++entry);
     }
     run.reporting.store(false);
-    if (run.stopped.load() || entry >= count || run.results[entry].load() == kPending) {
+    if (run.stopped.load() || entry >= count || run.results[entry].load() == kPending ||
+        run.results[entry].load() == kHeld) {
       return;
     }
   }
+}
+
+// Keeps a finished entry's result (a held one is marked so) and reports
+// what it lets be reported.
+void store_result(SharedRun& run, std::uint32_t entry, EntryResult result) {
+  // A held entry may be released before this marks it: its result stays.
+  std::uint8_t expected = kPending;
+  run.results[entry].compare_exchange_strong(
+      expected, result == EntryResult::held ? kHeld : static_cast<std::uint8_t>(result));
+  report_ready(run);
 }
 
 // Runs the group that begins at `first` to its end.
@@ -86,15 +104,14 @@ void run_group(SharedRun& run, unsigned worker, std::uint32_t first) {
       return;
     }
     disturb_schedule();
-    const EntryResult result = run.job->run(worker, entry);
+    const EntryResult result = run.job->run(&run, worker, entry);
     disturb_schedule();
     if (result == EntryResult::failed_short) {
       // Left pending, with the rest of its group, for the run on one worker.
       run.short_of_resources.store(true);
       return;
     }
-    run.results[entry].store(static_cast<std::uint8_t>(result));
-    report_ready(run);
+    store_result(run, entry, result);
   }
 }
 
@@ -120,10 +137,10 @@ void work(SharedRun& run, unsigned worker, std::uint32_t block) {
   }
 }
 
-// The sequential run.
+// The sequential run where the results cannot be kept: nothing is held.
 bool run_in_order(const EntryJob& job) {
   for (std::uint32_t entry = 0; entry < job.entry_count; ++entry) {
-    const EntryResult result = job.run(0, entry);
+    const EntryResult result = job.run(nullptr, 0, entry);
     job.report(entry, result == EntryResult::failed_short ? EntryResult::failed : result);
     if (result == EntryResult::aborted) {
       return false;
@@ -132,37 +149,53 @@ bool run_in_order(const EntryJob& job) {
   return true;
 }
 
+// Runs, on the calling thread in entry order, every entry from `first` on
+// that has no result yet; on one worker, a failure for want of something is
+// a failure like any other.
+void run_rest_in_order(SharedRun& run, std::uint32_t first) {
+  for (std::uint32_t entry = first; entry < run.job->entry_count && !run.stopped.load(); ++entry) {
+    if (run.results[entry].load() != kPending) {
+      continue;
+    }
+    EntryResult result = run.job->run(&run, 0, entry);
+    if (result == EntryResult::failed_short) {
+      result = EntryResult::failed;
+    }
+    store_result(run, entry, result);
+    if (result == EntryResult::aborted) {
+      return;  // reported once the entries before it are
+    }
+  }
+}
+
 }  // namespace
+
+void release_entry(RunResults& run, std::uint32_t entry, EntryResult result) {
+  run.results[entry].store(static_cast<std::uint8_t>(result));
+  report_ready(run);
+}
 
 bool run_entries(const EntryJob& job, const EntryChains& chains, unsigned workers) {
   SharedRun run;
-  if (workers > 1) {
-    run.results.reset(new (std::nothrow) std::atomic<std::uint8_t>[job.entry_count]());
-  }
+  run.results.reset(new (std::nothrow) std::atomic<std::uint8_t>[job.entry_count]());
   if (!run.results) {
     return run_in_order(job);
   }
   run.job = &job;
   run.chains = &chains;
-  // Some 16 blocks per worker, so that the last blocks end close together.
-  const std::uint32_t block =
-      std::clamp<std::uint32_t>(job.entry_count / (workers * kBlocksPerWorker), 1, kLargestBlock);
-  run_on_threads(workers - 1, [&run, block](unsigned worker) { work(run, worker, block); });
-  report_ready(run);  // all done: nothing can be left, but it costs nothing to look
-  if (run.short_of_resources.load()) {
-    // Every worker has stopped: what is left runs on one, in entry order.
-    for (std::uint32_t entry = 0; entry < job.entry_count && !run.stopped.load(); ++entry) {
-      if (run.results[entry].load() != kPending) {
-        continue;
-      }
-      EntryResult result = job.run(0, entry);
-      if (result == EntryResult::failed_short) {
-        result = EntryResult::failed;
-      }
-      run.results[entry].store(static_cast<std::uint8_t>(result));
-      report_ready(run);
-    }
+  if (workers > 1) {
+    // Some 16 blocks per worker, so that the last blocks end close together.
+    const std::uint32_t block =
+        std::clamp<std::uint32_t>(job.entry_count / (workers * kBlocksPerWorker), 1, kLargestBlock);
+    run_on_threads(workers - 1, [&run, block](unsigned worker) { work(run, worker, block); });
   }
+  // Every worker has stopped: what is left (all of it on one worker) runs
+  // on one, in entry order.
+  run_rest_in_order(run, 0);
+  if (job.finish) {
+    job.finish(run);
+  }
+  report_ready(run);  // all released: whatever is left to report goes now
   return !run.stopped.load();
 }
 

@@ -19,18 +19,32 @@ enum class EntryResult : std::uint8_t {
   // workers the entry is run again, once every worker has stopped, and the
   // rest of the run goes on one worker in entry order; alone it is a failure.
   failed_short,
+  // Done, with its result to come through release_entry: until then neither
+  // it nor any entry after it is reported.
+  held,
 };
+
+// The results of the run in progress.
+struct RunResults;
+
+// Gives the held entry `entry` its result, and reports what that lets be
+// reported. Any thread, once per held entry, before run_entries returns.
+void release_entry(RunResults& run, std::uint32_t entry, EntryResult result);
 
 struct EntryJob {
   std::uint32_t entry_count = 0;
   // Does entry `entry` on worker `worker` (0 up to the worker count) and
   // prints nothing. Entries of one group run on one worker in order, others
-  // at the same time on other workers.
-  std::function<EntryResult(unsigned worker, std::uint32_t entry)> run;
+  // at the same time on other workers. `results` is null where entries may
+  // not be held (the results could not be kept).
+  std::function<EntryResult(RunResults* results, unsigned worker, std::uint32_t entry)> run;
   // Prints and counts what the result calls for. Called in entry order, one
   // call at a time, on any of the workers' threads; never after an aborted
   // entry's call.
   std::function<void(std::uint32_t entry, EntryResult result)> report;
+  // Called once every worker has stopped (when entries could be held):
+  // releases every entry still held.
+  std::function<void(RunResults& results)> finish;
 };
 
 // Runs the job's entries on `workers` workers, the groups taken from

@@ -98,6 +98,9 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
 struct UnnamedFile {
   SystemFile file;
   std::string temporary;  // empty for an anonymous file
+  // Made under its own name in a staged directory (create_in_staged), where
+  // no one else can see it: `temporary` holds that name until published.
+  bool in_staged = false;
 };
 
 // Makes an UnnamedFile in `directory`, open for writing. A temporary name is
@@ -105,6 +108,44 @@ struct UnnamedFile {
 // file takes it, so that a stop at any moment finds it.
 Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
                       UnnamedFile& file);
+
+// Directories this run makes are built under a hidden name and given their
+// own name once everything in them is written, so files inside can be made
+// under their names at once: none shows under its path before it is whole.
+// Not on Windows (ENOTSUP there), which builds every directory in place.
+//
+// Makes a new, empty directory in `above` under a temporary name of
+// `prefix` (`hidden`), open to this user alone until published, and opens
+// it. It is registered in staged slot `slot` (see below) to take the name
+// `name` on a stop, the making guarded as a temporary's naming in temporary
+// slot `naming_slot`. ENAMETOOLONG where a name is too long to register (the
+// directory is then to be made in place).
+Status make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
+                             unsigned slot, unsigned naming_slot, std::string& hidden,
+                             DirectoryHandle& made);
+
+// Gives the staged directory `made` (`hidden` in `above`) the mode of any new
+// directory and the name `name`, only if nothing stands there (EEXIST
+// otherwise; EINVAL where the file system cannot refuse to replace).
+Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
+                                const DirectoryHandle& made, const char* name);
+
+// Removes the staged directory `hidden` in `above` with everything in it,
+// all of it this run's own (made under a name no one else could reach).
+void remove_staged_directory(const DirectoryHandle& above, const std::string& hidden);
+
+// Makes the file `name` in `directory`, a level inside a staged directory,
+// open for writing: EEXIST when something stands there (an earlier record of
+// the same name). The name is registered in temporary slot `slot` as a named
+// temporary's is, so that a stop removes a file it cut short.
+Status create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
+                        UnnamedFile& file);
+
+// The staged directories of a run, which a stop publishes after removing the
+// run's temporaries (so every file left in them is whole): at most
+// kStagedSlots at once, each cleared once it took its name or is gone.
+inline constexpr unsigned kStagedSlots = 32;
+void clear_staged(unsigned slot);
 
 // What stands under a name in a directory, looked at without following a
 // link at the name.
@@ -138,7 +179,8 @@ Status check_writable(const DirectoryHandle& directory, const char* name);
 
 // Gives `file`, complete and written, the name `name` in `directory`, only
 // if nothing stands there (EEXIST otherwise). Once this succeeds the file is
-// no longer the caller's to remove.
+// no longer the caller's to remove. A file made by create_in_staged has its
+// name already: it is closed, and a failing close fails the publishing.
 Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name);
 
 // Gives `file` the place of what stands under `name` in one step: whoever

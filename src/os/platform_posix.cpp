@@ -1,4 +1,5 @@
 // POSIX side of the platform seam.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -375,6 +376,7 @@ void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body) {
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace rozuvi {
 
@@ -539,6 +541,13 @@ mode_t new_file_mode() {
   return kNewFileMode;
 }
 
+// The mode mkdir(..., 0777) gives: the umask taken off, read as above.
+const mode_t kNewDirectoryMode = [] {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0777 & ~mask);
+}();
+
 }  // namespace
 
 namespace {
@@ -548,6 +557,10 @@ namespace {
 // run's temporaries, and once a stop has begun no such call starts.
 void begin_naming(unsigned slot);
 void end_naming(unsigned slot);
+
+// Room for a name in a slot a stop reads: a temporary name, or a stored
+// name's last level (at most 64 bytes).
+constexpr std::size_t kSlotNameSize = 80;
 
 }  // namespace
 
@@ -586,6 +599,129 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsi
   }
   file.temporary.clear();
   return Status{EEXIST};
+}
+
+namespace {
+
+// Registers staged slot `slot` (made: -1 until opened); false when a name
+// does not fit.
+bool register_staged(unsigned slot, const DirectoryHandle& above, const std::string& hidden,
+                     const char* name);
+void set_staged_directory(unsigned slot, int made);
+
+}  // namespace
+
+Status make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
+                             unsigned slot, unsigned naming_slot, std::string& hidden,
+                             DirectoryHandle& made) {
+  int error = 0;
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    hidden = temporary_name(prefix);
+    if (!register_staged(slot, above, hidden, name)) {
+      return Status{ENAMETOOLONG};
+    }
+    // A stop meanwhile waits until the directory is made and open, or not
+    // made, so that it finds it registered with its descriptor.
+    begin_naming(naming_slot);
+    if (mkdirat(fd_of(above), hidden.c_str(), 0700) != 0) {
+      error = errno;
+      end_naming(naming_slot);
+      clear_staged(slot);
+      if (error == EEXIST) {
+        continue;
+      }
+      return Status{error};
+    }
+    const int fd = openat(fd_of(above), hidden.c_str(), kDirectoryFlags | O_NOFOLLOW);
+    struct stat st;
+    // What was made is this user's and empty; anything else took its place.
+    error = fd < 0                                       ? errno
+            : fstat(fd, &st) != 0                        ? errno
+            : st.st_uid != geteuid() || st.st_nlink != 2 ? EEXIST
+                                                         : 0;
+    if (error != 0) {
+      clear_staged(slot);
+      end_naming(naming_slot);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return Status{error};
+    }
+    set_staged_directory(slot, fd);
+    end_naming(naming_slot);
+    made.file = SystemFile(fd);
+    return Status{};
+  }
+  return Status{error};
+}
+
+Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
+                                const DirectoryHandle& made, const char* name) {
+  if (fchmod(fd_of(made), kNewDirectoryMode) != 0) {
+    return Status{errno};
+  }
+  if (syscall(SYS_renameat2, fd_of(above), hidden.c_str(), fd_of(above), name, RENAME_NOREPLACE) !=
+      0) {
+    return Status{errno == ENOSYS ? EINVAL : errno};
+  }
+  return Status{};
+}
+
+namespace {
+
+// Removes everything in the directory `fd`, which it closes.
+void remove_contents(int fd) {
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* item = readdir(listing)) {
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (unlinkat(fd, item->d_name, 0) != 0 && errno == EISDIR) {
+      const int inner = openat(fd, item->d_name, kDirectoryFlags | O_NOFOLLOW);
+      if (inner >= 0) {
+        remove_contents(inner);
+      }
+      unlinkat(fd, item->d_name, AT_REMOVEDIR);
+    }
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
+void remove_staged_directory(const DirectoryHandle& above, const std::string& hidden) {
+  const int fd = openat(fd_of(above), hidden.c_str(), kDirectoryFlags | O_NOFOLLOW);
+  if (fd >= 0) {
+    remove_contents(fd);
+  }
+  unlinkat(fd_of(above), hidden.c_str(), AT_REMOVEDIR);
+}
+
+Status create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
+                        UnnamedFile& file) {
+  if (std::strlen(name) >= kSlotNameSize) {
+    return Status{ENAMETOOLONG};  // longer than a stop could find it by
+  }
+  file.temporary = name;
+  register_temporary(slot, directory, name);
+  begin_naming(slot);
+  const int fd =
+      openat(fd_of(directory), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int error = fd < 0 ? errno : 0;
+  end_naming(slot);
+  if (fd < 0) {
+    clear_temporary(slot);
+    file.temporary.clear();
+    return Status{error};
+  }
+  file.file = SystemFile(fd);
+  file.in_staged = true;
+  return Status{};
 }
 
 Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
@@ -657,6 +793,14 @@ Status link_anonymous(int fd, int directory, const char* name) {
 
 Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
   const int dir = fd_of(directory);
+  if (file.in_staged) {
+    const Status closed = file.file.close();
+    if (closed.ok()) {
+      file.temporary.clear();  // whole under its name: no longer the caller's to remove
+      file.in_staged = false;
+    }
+    return closed;
+  }
   if (file.temporary.empty()) {
     const Status linked = link_anonymous(static_cast<int>(file.file.value), dir, name);
     if (linked.ok()) {
@@ -749,6 +893,7 @@ void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
     unlinkat(fd_of(directory), file.temporary.c_str(), 0);
     file.temporary.clear();
   }
+  file.in_staged = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -759,14 +904,30 @@ namespace {
 struct TemporarySlot {
   std::atomic<int> directory{-1};  // -1: free
   std::atomic<long> naming{0};     // the thread inside a naming call, or 0
-  char name[48] = {};
+  char name[kSlotNameSize] = {};
 };
 
 TemporarySlot temporary_slots[kTemporarySlots];
+
+struct StagedSlot {
+  std::atomic<int> above{-1};  // -1: free
+  std::atomic<int> made{-1};   // -1: not made and open yet
+  char hidden[48] = {};
+  char name[kSlotNameSize] = {};
+};
+
+StagedSlot staged_slots[kStagedSlots];
 std::atomic<bool> stopping{false};
 
+// Asked of the system once per thread; constant-initialized, so that a
+// signal handler may read it.
+thread_local long known_thread_id = 0;
+
 long this_thread_id() {
-  return syscall(SYS_gettid);
+  if (known_thread_id == 0) {
+    known_thread_id = syscall(SYS_gettid);
+  }
+  return known_thread_id;
 }
 
 void begin_naming(unsigned slot) {
@@ -808,6 +969,14 @@ extern "C" void stop_on_signal(int signal_number) {
     const int directory = slot.directory.load();
     if (directory >= 0) {
       unlinkat(directory, slot.name, 0);
+    }
+  }
+  // Every file left in a staged directory is whole now: each takes its name.
+  for (StagedSlot& slot : staged_slots) {
+    const int above = slot.above.load();
+    const int made = slot.made.load();
+    if (above >= 0 && made >= 0 && fchmod(made, kNewDirectoryMode) == 0) {
+      syscall(SYS_renameat2, above, slot.hidden, above, slot.name, RENAME_NOREPLACE);
     }
   }
   // The default action ends the process as killed by this signal: the shell
@@ -854,6 +1023,32 @@ void register_temporary(unsigned slot, const DirectoryHandle& directory, const c
 
 void clear_temporary(unsigned slot) {
   temporary_slots[slot % kTemporarySlots].directory.store(-1);
+}
+
+namespace {
+
+bool register_staged(unsigned slot, const DirectoryHandle& above, const std::string& hidden,
+                     const char* name) {
+  StagedSlot& entry = staged_slots[slot % kStagedSlots];
+  entry.above.store(-1);
+  if (hidden.size() >= sizeof entry.hidden || std::strlen(name) >= sizeof entry.name) {
+    return false;
+  }
+  entry.made.store(-1);
+  std::snprintf(entry.hidden, sizeof entry.hidden, "%s", hidden.c_str());
+  std::snprintf(entry.name, sizeof entry.name, "%s", name);
+  entry.above.store(fd_of(above));
+  return true;
+}
+
+void set_staged_directory(unsigned slot, int made) {
+  staged_slots[slot % kStagedSlots].made.store(made);
+}
+
+}  // namespace
+
+void clear_staged(unsigned slot) {
+  staged_slots[slot % kStagedSlots].above.store(-1);
 }
 
 bool is_shortage(int error) {

@@ -513,6 +513,25 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
   return open_directory_path(prefix, directory);
 }
 
+// Every directory is built in place here: the engine stages none.
+Status make_staged_directory(const DirectoryHandle&, const char*, const char*, unsigned, unsigned,
+                             std::string&, DirectoryHandle&) {
+  return Status{ENOTSUP};
+}
+
+Status publish_staged_directory(const DirectoryHandle&, const std::string&, const DirectoryHandle&,
+                                const char*) {
+  return Status{ENOTSUP};
+}
+
+void remove_staged_directory(const DirectoryHandle&, const std::string&) {}
+
+Status create_in_staged(const DirectoryHandle&, const char*, unsigned, UnnamedFile&) {
+  return Status{ENOTSUP};
+}
+
+void clear_staged(unsigned) {}
+
 Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned,
                       UnnamedFile& file) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {

@@ -2,7 +2,25 @@
 
 namespace rozuvi {
 
-DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place) {
+DirectoryResult open_level_below(DirectoryCache& cache, std::string_view levels,
+                                 const DirectoryHandle& from, std::string_view relative,
+                                 MakeLevels make) {
+  std::string levels_path(levels);
+  if (const auto found = cache.levels.find(levels_path); found != cache.levels.end()) {
+    return {&found->second, 0};
+  }
+  DirectoryHandle level;
+  if (const Status opened = open_beneath(from, relative, make, level); !opened.ok()) {
+    return {nullptr, opened.error};
+  }
+  if (cache.levels.size() >= cache.capacity) {
+    cache.levels.clear();  // full: start again with the directories in use now
+  }
+  return {&cache.levels.emplace(std::move(levels_path), std::move(level)).first->second, 0};
+}
+
+DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place,
+                                     MakeLevels make) {
   if (!cache.base.file.is_open() || cache.base_path != place.base) {
     cache.levels.clear();
     cache.base = DirectoryHandle();
@@ -16,19 +34,7 @@ DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& p
   if (place.levels.empty()) {
     return {&cache.base, 0};
   }
-  const std::string levels_path(place.levels);
-  if (const auto found = cache.levels.find(levels_path); found != cache.levels.end()) {
-    return {&found->second, 0};
-  }
-  DirectoryHandle levels;
-  if (const Status opened = open_beneath(cache.base, levels_path, MakeLevels::yes, levels);
-      !opened.ok()) {
-    return {nullptr, opened.error};
-  }
-  if (cache.levels.size() >= cache.capacity) {
-    cache.levels.clear();  // full: start again with the directories in use now
-  }
-  return {&cache.levels.emplace(levels_path, std::move(levels)).first->second, 0};
+  return open_level_below(cache, place.levels, cache.base, place.levels, make);
 }
 
 }  // namespace rozuvi

@@ -34,7 +34,15 @@ struct DirectoryResult {
 
 // Opens, or finds in `cache`, the directory that holds `place.leaf`, making
 // missing levels: those of the base as the user's path names them, those
-// below it each in the level above.
-DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place);
+// below it each in the level above (with MakeLevels::no, ENOENT instead).
+DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place,
+                                     MakeLevels make = MakeLevels::yes);
+
+// Opens, or finds in `cache` under `levels`, the directory `relative` below
+// `from` (a level that `levels` lies in), making missing levels as `make`
+// says.
+DirectoryResult open_level_below(DirectoryCache& cache, std::string_view levels,
+                                 const DirectoryHandle& from, std::string_view relative,
+                                 MakeLevels make = MakeLevels::yes);
 
 }  // namespace rozuvi

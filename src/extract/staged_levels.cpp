@@ -1,0 +1,253 @@
+#include "extract/staged_levels.h"
+
+#include <cerrno>
+
+#include "extract/entry_conflicts.h"
+
+namespace rozuvi {
+
+namespace {
+
+// Calls `visit` with each prefix of `levels` that ends a level, shortest
+// first, until it returns true.
+template <typename Visit>
+void for_each_level(std::string_view levels, Visit visit) {
+  for (std::size_t end = 0; end <= levels.size(); ++end) {
+    if ((end == levels.size() || levels[end] == '/') && end > 0 && levels[end - 1] != '/' &&
+        visit(levels.substr(0, end))) {
+      return;
+    }
+  }
+}
+
+// The staged level `entry_levels` lies in, or null; with the lock held.
+StagedLevel* staged_holding(StagedLevels& levels, std::string_view entry_levels) {
+  StagedLevel* found = nullptr;
+  for_each_level(entry_levels, [&](std::string_view prefix) {
+    const auto place = levels.staged.find(folded_key(prefix, '/'));
+    if (place != levels.staged.end()) {
+      found = place->second.get();
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
+// Enters the level `entry_levels` lies in, waiting while it closes; with
+// the lock held.
+StagedLevel* enter_locked(StagedLevels& levels, std::unique_lock<std::mutex>& held,
+                          std::string_view entry_levels) {
+  for (;;) {
+    StagedLevel* level = staged_holding(levels, entry_levels);
+    if (level == nullptr) {
+      return nullptr;
+    }
+    if (!level->closing) {
+      ++level->in_progress;
+      return level;
+    }
+    levels.named.wait(held);
+  }
+}
+
+// Gives `level` its name and takes it out of the run's staged levels; with
+// the lock held.
+LevelRelease name_level(StagedLevels& levels, StagedLevel* level) {
+  LevelRelease release;
+  if (levels.before_naming) {
+    levels.before_naming(level->path);
+  }
+  release.named =
+      publish_staged_directory(level->above, level->hidden, level->made, level->leaf.c_str());
+  clear_staged(level->slot);
+  levels.slot_used[level->slot] = false;
+  if (!release.named.ok()) {
+    levels.enabled.store(false);  // the rest of the run makes every level in place
+    level->closing = true;
+    level->settling = true;
+    auto copy = std::make_unique<StagedLevel>();
+    // The caller runs the entries again; the level stays, closed, until then.
+    copy->path = level->path;
+    copy->hidden = level->hidden;
+    copy->above = std::move(level->above);
+    copy->held = std::move(level->held);
+    release.level = std::move(copy);
+    return release;
+  }
+  const auto place = levels.staged.find(level->path);
+  release.level = std::move(place->second);
+  levels.staged.erase(place);
+  levels.named.notify_all();
+  return release;
+}
+
+}  // namespace
+
+namespace {
+
+// Marks `key` (a levels path or a file's path) as a name of the run, and
+// says whether another name a file system that ignores case could take for
+// it was seen; that one is then never staged either.
+bool meets_another_name(StagedLevels& levels, const std::string& key) {
+  std::string lowercase = key;
+  bool ascii = true;
+  for (char& c : lowercase) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const auto [other, alone] = levels.by_lowercase.try_emplace(lowercase, key);
+  if (!alone && other->second != key) {
+    if (const auto level = levels.planned.find(other->second); level != levels.planned.end()) {
+      level->second = kNeverStaged;
+    }
+    return true;
+  }
+  return !ascii;
+}
+
+}  // namespace
+
+void plan_staged_entry(StagedLevels& levels, std::string_view entry_levels,
+                       std::string_view entry_name) {
+  for_each_level(entry_levels, [&](std::string_view prefix) {
+    std::string key = folded_key(prefix, '/');
+    const auto [counted, first] = levels.planned.try_emplace(key, 0);
+    if (first && (meets_another_name(levels, key) || levels.files.count(key) != 0)) {
+      counted->second = kNeverStaged;
+    }
+    if (counted->second != kNeverStaged) {
+      ++counted->second;
+    }
+    return false;
+  });
+  // A level that is also a file's name is made in place: which of the two
+  // wins depends on the order of the records, as when every level is.
+  std::string file = folded_key(entry_name, '/');
+  if (const auto level = levels.planned.find(file); level != levels.planned.end()) {
+    level->second = kNeverStaged;
+  }
+  meets_another_name(levels, file);
+  levels.files.insert(std::move(file));
+}
+
+void level_settled(StagedLevels& levels, const StagedLevel& level) {
+  const std::lock_guard<std::mutex> held(levels.lock);
+  levels.staged.erase(level.path);
+  levels.named.notify_all();
+}
+
+StagedLevel* enter_staged(StagedLevels& levels, std::string_view entry_levels) {
+  std::unique_lock<std::mutex> held(levels.lock);
+  if (levels.staged.empty()) {
+    return nullptr;
+  }
+  return enter_locked(levels, held, entry_levels);
+}
+
+StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
+                                 std::string_view entry_levels, unsigned worker, int& error) {
+  error = 0;
+  std::unique_lock<std::mutex> held(levels.lock);
+  if (StagedLevel* level = enter_locked(levels, held, entry_levels)) {
+    return level;  // staged meanwhile by another worker
+  }
+  if (!levels.enabled.load()) {
+    return nullptr;
+  }
+  unsigned slot = 0;
+  while (slot < kStagedSlots && levels.slot_used[slot]) {
+    ++slot;
+  }
+  if (slot == kStagedSlots) {
+    return nullptr;
+  }
+  // The first missing level, made in the one above it, held open.
+  std::string_view above_path;
+  std::string_view missing;
+  for_each_level(entry_levels, [&](std::string_view prefix) {
+    DirectoryHandle probe;
+    const Status opened = open_beneath(base, prefix, MakeLevels::no, probe);
+    if (opened.ok()) {
+      above_path = prefix;
+      return false;
+    }
+    if (opened.error == ENOENT) {
+      missing = prefix;
+    } else {
+      error = opened.error;
+    }
+    return true;
+  });
+  if (error != 0 || missing.empty()) {
+    return nullptr;
+  }
+  std::string key = folded_key(missing, '/');
+  const auto counted = levels.planned.find(key);
+  if (counted == levels.planned.end() || counted->second == kNeverStaged) {
+    return nullptr;
+  }
+  auto level = std::make_unique<StagedLevel>();
+  level->path = std::move(key);
+  // Its last component: never empty and never holding a separator, as a
+  // prefix ends a level (doubled separators between levels stay before it).
+  level->leaf.assign(missing.substr(missing.rfind('/') + 1));
+  if (level->leaf == "." || level->leaf == "..") {
+    return nullptr;
+  }
+  if (const Status opened = open_beneath(base, above_path, MakeLevels::no, level->above);
+      !opened.ok()) {
+    error = opened.error;
+    return nullptr;
+  }
+  if (const Status made = make_staged_directory(level->above, levels.prefix, level->leaf.c_str(),
+                                                slot, worker, level->hidden, level->made);
+      !made.ok()) {
+    if (made.error == ENOTSUP) {
+      levels.enabled.store(false);  // this platform makes every level in place
+    } else if (made.error != ENAMETOOLONG) {
+      error = made.error;
+    }
+    return nullptr;
+  }
+  level->slot = slot;
+  levels.slot_used[slot] = true;
+  level->pending = counted->second;
+  level->in_progress = 1;
+  StagedLevel* entered = level.get();
+  levels.staged.emplace(level->path, std::move(level));
+  return entered;
+}
+
+LevelRelease leave_staged(StagedLevels& levels, StagedLevel* level, std::uint32_t entry,
+                          bool finished) {
+  const std::lock_guard<std::mutex> held(levels.lock);
+  --level->in_progress;
+  if (finished) {
+    --level->pending;
+    level->held.push_back(entry);
+  }
+  if (level->held.size() >= kMostHeldEntries) {
+    level->closing = true;
+  }
+  if (level->in_progress == 0 && (level->pending == 0 || level->closing)) {
+    return name_level(levels, level);
+  }
+  return LevelRelease{};
+}
+
+std::vector<LevelRelease> release_all_staged(StagedLevels& levels) {
+  const std::lock_guard<std::mutex> held(levels.lock);
+  std::vector<LevelRelease> releases;
+  std::vector<StagedLevel*> staged;
+  for (auto& [path, level] : levels.staged) {
+    if (!level->settling) {
+      staged.push_back(level.get());
+    }
+  }
+  for (StagedLevel* level : staged) {
+    releases.push_back(name_level(levels, level));
+  }
+  return releases;
+}
+
+}  // namespace rozuvi

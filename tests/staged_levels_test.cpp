@@ -1,0 +1,162 @@
+// Directories a run makes are built under a hidden name and take their own
+// once written: the tree and the reports are those of a run that made every
+// level in place, nothing hidden is left, and a level whose name is taken
+// meanwhile is written again the usual way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "extract/extraction_engine.h"
+#include "krob_writer.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rozuvi::EntryStatus;
+using rozuvi::ExistingFiles;
+using testing_support::kDirectory;
+using testing_support::Sandbox;
+using testing_support::snapshot;
+using testing_support::Tree;
+using testing_support::write_file;
+
+struct RunSeen {
+  std::vector<EntryStatus> reports;  // in the order given
+  std::vector<std::string> levels_named;
+};
+
+// Extracts `archive` below `out` as krob extract does.
+RunSeen extract(const fs::path& archive_path, const fs::path& out, unsigned workers,
+                ExistingFiles existing,
+                const std::function<void(const std::string&)>& before_naming = nullptr) {
+  RunSeen run;
+  rozuvi::ArchiveFile archive;
+  EXPECT_TRUE(rozuvi::open_archive(archive_path.c_str(), archive));
+  rozuvi::EntryDirectory directory;
+  EXPECT_EQ(rozuvi::load_directory(archive, directory), rozuvi::DirectoryOutcome::loaded);
+  rozuvi::ExtractionJob job;
+  job.archive = &archive;
+  job.directory = &directory;
+  job.root = out.string() + "/";
+  job.policy.joining = rozuvi::NameJoining::below_directory;
+  job.policy.existing = existing;
+  job.policy.buffer_failure = rozuvi::BufferFailure::fails_entry;
+  job.policy.workers = workers;
+  std::uint32_t next = 0;
+  job.report = [&](std::uint32_t entry, const rozuvi::ExtractionOutcome& outcome) {
+    EXPECT_EQ(entry, next++);
+    run.reports.push_back(outcome.status);
+  };
+  job.before_naming_level = [&](const std::string& levels) {
+    run.levels_named.push_back(levels);
+    if (before_naming) {
+      before_naming(levels);
+    }
+  };
+  EXPECT_TRUE(rozuvi::run_extraction_job(job));
+  return run;
+}
+
+bool has_hidden_name(const Tree& tree) {
+  for (const auto& [name, bytes] : tree) {
+    if (name.front() == '.' || name.find("/.") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// New levels at several depths, one below an existing directory, doubled
+// separators, a name given twice, and more files in one new directory than
+// a staged level holds.
+std::vector<krob::Entry> mixed_entries() {
+  std::vector<krob::Entry> entries = {
+      {"\\new\\a", "first a"},      {"\\old\\new\\b", "b"},   {"\\new\\sub\\c", "c"},
+      {"x\\\\y\\z", "z"},           {"\\new\\a", "second a"}, {"\\top", "top"},
+      {"\\new\\sub\\deep\\d", "d"},
+  };
+  for (int i = 0; i < 1100; ++i) {
+    entries.push_back({"\\many\\f" + std::to_string(i), std::to_string(i)});
+  }
+  return entries;
+}
+
+Tree expected_tree() {
+  Tree tree = {{"new", kDirectory},
+               {"new/a", "second a"},
+               {"new/sub", kDirectory},
+               {"new/sub/c", "c"},
+               {"new/sub/deep", kDirectory},
+               {"new/sub/deep/d", "d"},
+               {"old", kDirectory},
+               {"old/new", kDirectory},
+               {"old/new/b", "b"},
+               {"old/kept", "kept"},
+               {"x", kDirectory},
+               {"x/y", kDirectory},
+               {"x/y/z", "z"},
+               {"top", "top"},
+               {"many", kDirectory}};
+  for (int i = 0; i < 1100; ++i) {
+    tree["many/f" + std::to_string(i)] = std::to_string(i);
+  }
+  return tree;
+}
+
+TEST(StagedLevelsTest, NewDirectoriesShowWholeWithNothingHiddenLeft) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "a.krob", krob::build_archive(mixed_entries()));
+  for (const unsigned workers : {1u, 2u, 4u}) {
+    for (const ExistingFiles existing :
+         {ExistingFiles::replace, ExistingFiles::keep, ExistingFiles::skip}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, policy " +
+                   std::to_string(static_cast<int>(existing)));
+      const fs::path out = sandbox.root / "out";
+      fs::remove_all(out);
+      write_file(out / "old/kept", "kept");
+      const RunSeen run = extract(sandbox.root / "a.krob", out, workers, existing);
+      const Tree tree = snapshot(out);
+      EXPECT_FALSE(has_hidden_name(tree));
+      EXPECT_EQ(tree, expected_tree());
+      EXPECT_EQ(run.reports, std::vector<EntryStatus>(1107, EntryStatus::extracted));
+#ifndef _WIN32
+      // new, old/new, x and many (named once it holds as many entries as a
+      // staged level may hold; the rest go into it the usual way).
+      EXPECT_EQ(run.levels_named.size(), 4u);
+#endif
+    }
+  }
+}
+
+TEST(StagedLevelsTest, LevelWhoseNameIsTakenMeanwhileIsWrittenAgainInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows makes every directory in place";
+#endif
+  Sandbox sandbox;
+  write_file(sandbox.root / "a.krob", krob::build_archive(mixed_entries()));
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    const fs::path out = sandbox.root / "out";
+    fs::remove_all(out);
+    write_file(out / "old/kept", "kept");
+    // Another process makes new/ (with a file of its own) as the run is
+    // about to give that name to its own new/.
+    const RunSeen run = extract(sandbox.root / "a.krob", out, workers, ExistingFiles::replace,
+                                [&](const std::string& levels) {
+                                  if (levels == "new") {
+                                    write_file(out / "new/theirs", "theirs");
+                                  }
+                                });
+    Tree expected = expected_tree();
+    expected["new/theirs"] = "theirs";
+    const Tree tree = snapshot(out);
+    EXPECT_FALSE(has_hidden_name(tree));
+    EXPECT_EQ(tree, expected);
+    EXPECT_EQ(run.reports, std::vector<EntryStatus>(1107, EntryStatus::extracted));
+  }
+}
+
+}  // namespace
