@@ -42,7 +42,7 @@ struct Engine {
   std::vector<std::uint32_t> earlier_same_path;
   std::vector<WorkerState> workers;
   WorkerPlan plan;
-  StagedLevels staging;
+  StagedLevelsHandle staging;  // null when staging is off
   // Moves on when a staged level is removed: the workers' open levels may
   // lie in it, and are dropped.
   std::atomic<unsigned> directories_generation{0};
@@ -186,17 +186,18 @@ DirectoryResult reach_directory(Engine& engine, unsigned worker, const OutputPla
   }
   // A level staged before staging stopped is still entered.
   if (may_stage && !place.levels.empty() &&
-      (staged = enter_staged(engine.staging, place.levels)) != nullptr) {
+      (staged = enter_staged(*engine.staging, place.levels)) != nullptr) {
     return open_in_staged(state, *staged, place);
   }
-  const bool staging = may_stage && engine.staging.enabled.load() && !place.levels.empty();
+  const bool staging = may_stage && staging_on(*engine.staging) && !place.levels.empty();
   DirectoryResult reached =
       open_entry_directory(state.directories, place, staging ? MakeLevels::no : MakeLevels::yes);
   if (!staging || reached.directory != nullptr || reached.error != ENOENT) {
     return reached;
   }
   int error = 0;
-  staged = stage_missing_level(engine.staging, state.directories.base, place.levels, worker, error);
+  staged =
+      stage_missing_level(*engine.staging, state.directories.base, place.levels, worker, error);
   if (staged != nullptr) {
     return open_in_staged(state, *staged, place);
   }
@@ -369,7 +370,7 @@ void settle_level(Engine& engine, RunResults& results, unsigned worker, LevelRel
       StagedLevel* staged = nullptr;
       engine.outcomes[entry] = extract_entry(engine, worker, entry, false, staged);
     }
-    level_settled(engine.staging, *release.level);
+    level_settled(*engine.staging, *release.level);
   }
   for (const std::uint32_t entry : held) {
     const EntryResult result = result_of(engine.outcomes[entry]);
@@ -392,7 +393,7 @@ void plan_staging(Engine& engine) {
           place.levels.empty() ? place.leaf
                                : std::string_view(path).substr(
                                      static_cast<std::size_t>(place.levels.data() - path.data()));
-      plan_staged_entry(engine.staging, place.levels, name);
+      plan_staged_entry(*engine.staging, place.levels, name);
     }
   }
 }
@@ -472,10 +473,11 @@ bool run_extraction_job(const ExtractionJob& job) {
   // from data that goes by once.
   if (!job.copy_data &&
       descriptors >= kStagingDescriptors + kDescriptorsPerWorker * engine.workers.size() + 8) {
-    engine.staging.prefix = job.policy.temporary_prefix;
-    engine.staging.before_naming = job.before_naming_level;
-    plan_staging(engine);
-    engine.staging.enabled.store(true);
+    engine.staging = make_staged_levels(job.policy.temporary_prefix, job.before_naming_level);
+    if (engine.staging) {
+      plan_staging(engine);
+      start_staging(*engine.staging);
+    }
   }
 
   install_stop_handlers();
@@ -495,14 +497,14 @@ bool run_extraction_job(const ExtractionJob& job) {
     }
     // Held until its level takes its name; one to run again is not held.
     const bool finished = result != EntryResult::failed_short && result != EntryResult::aborted;
-    LevelRelease release = leave_staged(engine.staging, staged, entry, finished);
+    LevelRelease release = leave_staged(*engine.staging, staged, entry, finished);
     if (release.level) {
       settle_level(engine, *results, worker, std::move(release));
     }
     return finished ? EntryResult::held : result;
   };
   entries.finish = [&](RunResults& results) {
-    for (LevelRelease& release : release_all_staged(engine.staging)) {
+    for (LevelRelease& release : release_all_staged(*engine.staging)) {
       settle_level(engine, results, 0, std::move(release));
     }
   };

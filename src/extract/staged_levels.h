@@ -8,16 +8,11 @@
 // entries run again the usual way, into the directory that took the name.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "os/platform.h"
@@ -28,11 +23,6 @@ namespace rozuvi {
 // its name, so that reports (and progress) move on in archives that put
 // everything under one new directory. Entries after that go the usual way.
 inline constexpr std::size_t kMostHeldEntries = 1024;
-
-// A level made in place, never staged: one whose name a file system that
-// ignores case may take as another's, so that both would be one directory
-// there and two here.
-inline constexpr std::uint32_t kNeverStaged = 0xffffffff;
 
 struct StagedLevel {
   std::string path;    // its levels below the base, as folded_key gives them
@@ -50,23 +40,25 @@ struct StagedLevel {
   std::vector<std::uint32_t> held;
 };
 
-struct StagedLevels {
-  std::atomic<bool> enabled{false};
-  const char* prefix = nullptr;  // of the hidden names
-  std::mutex lock;
-  std::condition_variable named;  // a closing level took its name
-  // Selected entries below each levels path (every prefix of each entry's
-  // levels, by folded_key), counted before the run; kNeverStaged for a level
-  // that is always made in place.
-  std::unordered_map<std::string, std::uint32_t> planned;
-  // The levels path of each ASCII-lowercased key, to find names that a file
-  // system which ignores case would take as one.
-  std::unordered_map<std::string, std::string> by_lowercase;
-  std::unordered_set<std::string> files;  // the files' paths, by folded_key
-  std::unordered_map<std::string, std::unique_ptr<StagedLevel>> staged;
-  bool slot_used[kStagedSlots] = {};
-  std::function<void(const std::string& levels)> before_naming;  // see ExtractionJob
+// The staged levels of a run, shared by its workers. On Windows, which
+// stages nothing (see make_staged_directory), every call below finds none.
+struct StagedLevels;
+
+struct StagedLevelsDeleter {
+  void operator()(StagedLevels* levels) const;
 };
+using StagedLevelsHandle = std::unique_ptr<StagedLevels, StagedLevelsDeleter>;
+
+// Staged levels named with `prefix`; `before_naming` as in ExtractionJob.
+// Staging is off until start_staging.
+StagedLevelsHandle make_staged_levels(const char* prefix,
+                                      std::function<void(const std::string& levels)> before_naming);
+
+// Turns staging on, once every entry is planned.
+void start_staging(StagedLevels& levels);
+
+// Whether new levels are staged: off once a level could not take its name.
+bool staging_on(const StagedLevels& levels);
 
 // Counts an entry whose file goes into `entry_levels` (native form, below the
 // base) under `entry_name` (its levels and its own name).

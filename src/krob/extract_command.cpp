@@ -19,6 +19,7 @@
 #include "krob/archive_judgement.h"
 #include "krob/command_support.h"
 #include "krob/name_pattern.h"
+#include "krob/spin_lock.h"
 #include "os/platform.h"
 #include "os/temporary_names.h"
 #include "output/name_check.h"
@@ -91,7 +92,7 @@ struct Tally {
   // everything the progress line shows.
   std::unordered_map<std::uint32_t, std::uint64_t> moving;
   std::uint64_t bytes_moving = 0;
-  std::mutex lock;
+  krob_cli::SpinLock lock;
 };
 
 void draw_tally(Tally& tally) {
@@ -102,7 +103,7 @@ void draw_tally(Tally& tally) {
 
 // Bytes of an entry's data just written: progress moves within a file.
 void note_moved(std::uint32_t entry, std::uint64_t bytes, Tally& tally) {
-  const std::lock_guard<std::mutex> held(tally.lock);
+  const std::lock_guard<krob_cli::SpinLock> held(tally.lock);
   tally.moving[entry] += bytes;
   tally.bytes_moving += bytes;
   draw_tally(tally);
@@ -112,7 +113,7 @@ void note_moved(std::uint32_t entry, std::uint64_t bytes, Tally& tally) {
 void report_entry(const ExtractionJob& job, const std::string& archive_name, std::uint32_t entry,
                   const ExtractionOutcome& outcome, Tally& tally) {
   const DirectoryRecord record = directory_record(*job.directory, entry);
-  const std::lock_guard<std::mutex> held(tally.lock);
+  const std::lock_guard<krob_cli::SpinLock> held(tally.lock);
   if (const auto moved = tally.moving.find(entry); moved != tally.moving.end()) {
     tally.bytes_moving -= moved->second;
     tally.moving.erase(moved);
@@ -421,7 +422,7 @@ int run_extract(const ExtractOptions& options) {
       return krob_cli::kExitUnusable;
     }
     stream.trouble = [&](StreamTrouble trouble, int error) {
-      const std::lock_guard<std::mutex> held(tally.lock);
+      const std::lock_guard<krob_cli::SpinLock> held(tally.lock);
       krob_cli::clear_progress(tally.line);
       if (trouble == StreamTrouble::cannot_spool) {
         krob_cli::report_spool_failure(options.archive_name, spooled_in, error);

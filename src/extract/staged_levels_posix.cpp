@@ -1,10 +1,61 @@
 #include "extract/staged_levels.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "extract/entry_conflicts.h"
 
 namespace rozuvi {
+
+// A level always made in place: one that is also a file's name, or whose
+// name a file system that ignores case (or folds other than ASCII letters)
+// may take as another's, where which one wins depends on the records' order.
+constexpr std::uint32_t kNeverStaged = 0xffffffff;
+
+struct StagedLevels {
+  std::atomic<bool> enabled{false};
+  const char* prefix = nullptr;  // of the hidden names
+  std::mutex lock;
+  std::condition_variable named;  // a closing level took its name
+  // Selected entries below each levels path (every prefix of each entry's
+  // levels, by folded_key), counted before the run; kNeverStaged for a level
+  // that is always made in place.
+  std::unordered_map<std::string, std::uint32_t> planned;
+  // The levels path of each ASCII-lowercased key, to find names that a file
+  // system which ignores case would take as one.
+  std::unordered_map<std::string, std::string> by_lowercase;
+  std::unordered_set<std::string> files;  // the files' paths, by folded_key
+  std::unordered_map<std::string, std::unique_ptr<StagedLevel>> staged;
+  bool slot_used[kStagedSlots] = {};
+  std::function<void(const std::string& levels)> before_naming;  // see ExtractionJob
+};
+
+void StagedLevelsDeleter::operator()(StagedLevels* levels) const {
+  delete levels;
+}
+
+StagedLevelsHandle make_staged_levels(
+    const char* prefix, std::function<void(const std::string& levels)> before_naming) {
+  StagedLevelsHandle levels(new (std::nothrow) StagedLevels);
+  if (levels) {
+    levels->prefix = prefix;
+    levels->before_naming = std::move(before_naming);
+  }
+  return levels;
+}
+
+void start_staging(StagedLevels& levels) {
+  levels.enabled.store(true);
+}
+
+bool staging_on(const StagedLevels& levels) {
+  return levels.enabled.load();
+}
 
 namespace {
 
