@@ -185,6 +185,7 @@ DirectoryResult reach_directory(Engine& engine, unsigned worker, const OutputPla
     state.directories_generation = generation;
   }
   // A level staged before staging stopped is still entered.
+  may_stage = may_stage && engine.staging != nullptr;
   if (may_stage && !place.levels.empty() &&
       (staged = enter_staged(*engine.staging, place.levels)) != nullptr) {
     return open_in_staged(state, *staged, place);
@@ -504,6 +505,9 @@ bool run_extraction_job(const ExtractionJob& job) {
     return finished ? EntryResult::held : result;
   };
   entries.finish = [&](RunResults& results) {
+    if (!engine.staging) {
+      return;
+    }
     for (LevelRelease& release : release_all_staged(*engine.staging)) {
       settle_level(engine, results, 0, std::move(release));
     }
