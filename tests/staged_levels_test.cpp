@@ -74,9 +74,17 @@ bool has_hidden_name(const Tree& tree) {
 // a staged level holds.
 std::vector<krob::Entry> mixed_entries() {
   std::vector<krob::Entry> entries = {
-      {"\\new\\a", "first a"},      {"\\old\\new\\b", "b"},   {"\\new\\sub\\c", "c"},
-      {"x\\\\y\\z", "z"},           {"\\new\\a", "second a"}, {"\\top", "top"},
+      {"\\new\\a", "first a"},
+      {"\\old\\new\\b", "b"},
+      {"\\new\\sub\\c", "c"},
+      {"x\\\\y\\z", "z"},
+      {"\\new\\a", "second a"},
+      {"\\top", "top"},
       {"\\new\\sub\\deep\\d", "d"},
+      // One name apart in case: made in place, as a file system that
+      // ignores case would take them for one.
+      {"\\Mixed\\a", "A"},
+      {"\\mixed\\b", "B"},
   };
   for (int i = 0; i < 1100; ++i) {
     entries.push_back({"\\many\\f" + std::to_string(i), std::to_string(i)});
@@ -99,7 +107,11 @@ Tree expected_tree() {
                {"x/y", kDirectory},
                {"x/y/z", "z"},
                {"top", "top"},
-               {"many", kDirectory}};
+               {"many", kDirectory},
+               {"Mixed", kDirectory},
+               {"Mixed/a", "A"},
+               {"mixed", kDirectory},
+               {"mixed/b", "B"}};
   for (int i = 0; i < 1100; ++i) {
     tree["many/f" + std::to_string(i)] = std::to_string(i);
   }
@@ -121,10 +133,11 @@ TEST(StagedLevelsTest, NewDirectoriesShowWholeWithNothingHiddenLeft) {
       const Tree tree = snapshot(out);
       EXPECT_FALSE(has_hidden_name(tree));
       EXPECT_EQ(tree, expected_tree());
-      EXPECT_EQ(run.reports, std::vector<EntryStatus>(1107, EntryStatus::extracted));
+      EXPECT_EQ(run.reports, std::vector<EntryStatus>(1109, EntryStatus::extracted));
 #ifndef _WIN32
       // new, old/new, x and many (named once it holds as many entries as a
-      // staged level may hold; the rest go into it the usual way).
+      // staged level may hold; the rest go into it the usual way); not
+      // Mixed and mixed.
       EXPECT_EQ(run.levels_named.size(), 4u);
 #endif
     }
@@ -155,7 +168,7 @@ TEST(StagedLevelsTest, LevelWhoseNameIsTakenMeanwhileIsWrittenAgainInPlace) {
     const Tree tree = snapshot(out);
     EXPECT_FALSE(has_hidden_name(tree));
     EXPECT_EQ(tree, expected);
-    EXPECT_EQ(run.reports, std::vector<EntryStatus>(1107, EntryStatus::extracted));
+    EXPECT_EQ(run.reports, std::vector<EntryStatus>(1109, EntryStatus::extracted));
   }
 }
 

@@ -168,6 +168,21 @@ std::string folded_key(std::string_view name, char separator) {
   return key;
 }
 
+bool is_folded_key(std::string_view levels) {
+  if (levels.empty() || levels.front() == '/' || levels.back() == '/') {
+    return levels.empty();
+  }
+  for (std::size_t start = 0; start <= levels.size();) {
+    const std::size_t stop = std::min(levels.find('/', start), levels.size());
+    const std::string_view component = levels.substr(start, stop - start);
+    if (component.empty() || component == ".") {
+      return false;
+    }
+    start = stop + 1;
+  }
+  return true;
+}
+
 ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
                             const std::function<const std::string*(std::uint32_t)>& output_path,
                             EntryChains& chains) {

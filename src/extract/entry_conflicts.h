@@ -60,6 +60,10 @@ void find_group_heads(EntryChains& chains);
 // the same key name the same file, where names compare byte for byte.
 std::string folded_key(std::string_view name, char separator);
 
+// True when `levels` (separated by '/') is its own folded_key, so that it
+// needs no copy: no empty or "." component.
+bool is_folded_key(std::string_view levels);
+
 enum class ChainPlan { planned, one_worker };
 
 // Plans the groups of `entry_count` entries whose output paths all start with

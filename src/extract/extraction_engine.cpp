@@ -165,8 +165,10 @@ CopyProgress entry_progress(const ExtractionJob& job, std::uint32_t entry) {
 // The directory of `place` inside the staged level `level`.
 DirectoryResult open_in_staged(WorkerState& state, const StagedLevel& level,
                                const OutputPlace& place) {
-  const std::string levels = folded_key(place.levels, '/');
-  std::string_view below = std::string_view(levels).substr(level.path.size());
+  std::string buffer;
+  const std::string_view levels =
+      is_folded_key(place.levels) ? place.levels : (buffer = folded_key(place.levels, '/'));
+  std::string_view below = levels.substr(level.path.size());
   below.remove_prefix(std::min(below.find_first_not_of('/'), below.size()));
   return below.empty() ? DirectoryResult{&level.made, 0}
                        : open_level_below(state.directories, place.levels, level.made, below);
@@ -477,6 +479,7 @@ bool run_extraction_job(const ExtractionJob& job) {
     engine.staging = make_staged_levels(job.policy.temporary_prefix, job.before_naming_level);
     if (engine.staging) {
       plan_staging(engine);
+      finish_planning(*engine.staging);
       start_staging(*engine.staging);
     }
   }

@@ -54,7 +54,7 @@ using StagedLevelsHandle = std::unique_ptr<StagedLevels, StagedLevelsDeleter>;
 StagedLevelsHandle make_staged_levels(const char* prefix,
                                       std::function<void(const std::string& levels)> before_naming);
 
-// Turns staging on, once every entry is planned.
+// Turns staging on, once every entry is planned (see plan_staged_entry).
 void start_staging(StagedLevels& levels);
 
 // Whether new levels are staged: off once a level could not take its name.
@@ -64,6 +64,9 @@ bool staging_on(const StagedLevels& levels);
 // base) under `entry_name` (its levels and its own name).
 void plan_staged_entry(StagedLevels& levels, std::string_view entry_levels,
                        std::string_view entry_name);
+
+// Settles which levels are never staged, once every entry is counted.
+void finish_planning(StagedLevels& levels);
 
 // The staged level that `entry_levels` lies in, counted as in progress, or
 // null when it lies in none. Waits while that level is closing.

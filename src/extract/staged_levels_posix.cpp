@@ -1,14 +1,15 @@
 #include "extract/staged_levels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "extract/entry_conflicts.h"
+#include "output/output_file.h"
 
 namespace rozuvi {
 
@@ -25,12 +26,11 @@ struct StagedLevels {
   // Selected entries below each levels path (every prefix of each entry's
   // levels, by folded_key), counted before the run; kNeverStaged for a level
   // that is always made in place.
-  std::unordered_map<std::string, std::uint32_t> planned;
-  // The levels path of each ASCII-lowercased key, to find names that a file
-  // system which ignores case would take as one.
-  std::unordered_map<std::string, std::string> by_lowercase;
-  std::unordered_set<std::string> files;  // the files' paths, by folded_key
-  std::unordered_map<std::string, std::unique_ptr<StagedLevel>> staged;
+  ByPath<std::uint32_t> planned;
+  // The hashes of the files' paths, ASCII-lowercased (see plan_staged_entry).
+  std::vector<std::size_t> file_hashes;
+  std::string lowercase;  // planning's buffer
+  ByPath<std::unique_ptr<StagedLevel>> staged;
   bool slot_used[kStagedSlots] = {};
   std::function<void(const std::string& levels)> before_naming;  // see ExtractionJob
 };
@@ -71,11 +71,22 @@ void for_each_level(std::string_view levels, Visit visit) {
   }
 }
 
+// `levels` as folded_key gives it, in `buffer` only where it differs.
+std::string_view folded(std::string_view levels, std::string& buffer) {
+  if (is_folded_key(levels)) {
+    return levels;
+  }
+  buffer = folded_key(levels, '/');
+  return buffer;
+}
+
 // The staged level `entry_levels` lies in, or null; with the lock held.
 StagedLevel* staged_holding(StagedLevels& levels, std::string_view entry_levels) {
+  std::string buffer;
+  const std::string_view key = folded(entry_levels, buffer);
   StagedLevel* found = nullptr;
-  for_each_level(entry_levels, [&](std::string_view prefix) {
-    const auto place = levels.staged.find(folded_key(prefix, '/'));
+  for_each_level(key, [&](std::string_view prefix) {
+    const auto place = levels.staged.find(prefix);
     if (place != levels.staged.end()) {
       found = place->second.get();
     }
@@ -136,49 +147,58 @@ LevelRelease name_level(StagedLevels& levels, StagedLevel* level) {
 
 namespace {
 
-// Marks `key` (a levels path or a file's path) as a name of the run, and
-// says whether another name a file system that ignores case could take for
-// it was seen; that one is then never staged either.
-bool meets_another_name(StagedLevels& levels, const std::string& key) {
-  std::string lowercase = key;
+// `key` ASCII-lowercased into `buffer`; false when it holds a byte beyond
+// ASCII, which a file system may fold in ways not looked at here.
+bool lowercase_ascii(std::string_view key, std::string& buffer) {
+  buffer.assign(key);
   bool ascii = true;
-  for (char& c : lowercase) {
+  for (char& c : buffer) {
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const auto [other, alone] = levels.by_lowercase.try_emplace(lowercase, key);
-  if (!alone && other->second != key) {
-    if (const auto level = levels.planned.find(other->second); level != levels.planned.end()) {
-      level->second = kNeverStaged;
-    }
-    return true;
-  }
-  return !ascii;
+  return ascii;
 }
 
 }  // namespace
 
 void plan_staged_entry(StagedLevels& levels, std::string_view entry_levels,
                        std::string_view entry_name) {
-  for_each_level(entry_levels, [&](std::string_view prefix) {
-    std::string key = folded_key(prefix, '/');
-    const auto [counted, first] = levels.planned.try_emplace(key, 0);
-    if (first && (meets_another_name(levels, key) || levels.files.count(key) != 0)) {
-      counted->second = kNeverStaged;
+  std::string buffer;
+  for_each_level(folded(entry_levels, buffer), [&](std::string_view prefix) {
+    auto counted = levels.planned.find(prefix);
+    if (counted == levels.planned.end()) {
+      counted = levels.planned.emplace(std::string(prefix), 0).first;
     }
     if (counted->second != kNeverStaged) {
       ++counted->second;
     }
     return false;
   });
-  // A level that is also a file's name is made in place: which of the two
-  // wins depends on the order of the records, as when every level is.
-  std::string file = folded_key(entry_name, '/');
-  if (const auto level = levels.planned.find(file); level != levels.planned.end()) {
-    level->second = kNeverStaged;
+  // Which of a level and a file of the same name wins depends on the order
+  // of the records, so such a level is made in place; so is one that a file
+  // system ignoring case could take for a file: the files' names are kept
+  // as hashes, lowercased (a collision only costs the staging).
+  lowercase_ascii(folded(entry_name, buffer), levels.lowercase);
+  levels.file_hashes.push_back(std::hash<std::string_view>()(levels.lowercase));
+}
+
+void finish_planning(StagedLevels& levels) {
+  std::sort(levels.file_hashes.begin(), levels.file_hashes.end());
+  ByPath<std::string> by_lowercase;  // the first level of each lowercased key
+  for (auto& [key, count] : levels.planned) {
+    std::string lowercase;
+    const bool ascii = lowercase_ascii(key, lowercase);
+    const bool a_file = std::binary_search(levels.file_hashes.begin(), levels.file_hashes.end(),
+                                           std::hash<std::string_view>()(lowercase));
+    const auto [other, alone] = by_lowercase.try_emplace(std::move(lowercase), key);
+    if (!alone) {
+      levels.planned[other->second] = kNeverStaged;  // two levels one name apart in case
+    }
+    if (!ascii || a_file || !alone) {
+      count = kNeverStaged;
+    }
   }
-  meets_another_name(levels, file);
-  levels.files.insert(std::move(file));
+  levels.file_hashes = {};
 }
 
 void level_settled(StagedLevels& levels, const StagedLevel& level) {

@@ -22,6 +22,8 @@ bool staging_on(const StagedLevels&) {
 
 void plan_staged_entry(StagedLevels&, std::string_view, std::string_view) {}
 
+void finish_planning(StagedLevels&) {}
+
 StagedLevel* enter_staged(StagedLevels&, std::string_view) {
   return nullptr;
 }

@@ -5,8 +5,7 @@ namespace rozuvi {
 DirectoryResult open_level_below(DirectoryCache& cache, std::string_view levels,
                                  const DirectoryHandle& from, std::string_view relative,
                                  MakeLevels make) {
-  std::string levels_path(levels);
-  if (const auto found = cache.levels.find(levels_path); found != cache.levels.end()) {
+  if (const auto found = cache.levels.find(levels); found != cache.levels.end()) {
     return {&found->second, 0};
   }
   DirectoryHandle level;
@@ -16,7 +15,7 @@ DirectoryResult open_level_below(DirectoryCache& cache, std::string_view levels,
   if (cache.levels.size() >= cache.capacity) {
     cache.levels.clear();  // full: start again with the directories in use now
   }
-  return {&cache.levels.emplace(std::move(levels_path), std::move(level)).first->second, 0};
+  return {&cache.levels.emplace(std::string(levels), std::move(level)).first->second, 0};
 }
 
 DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& place,

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "os/platform.h"
@@ -15,13 +17,24 @@
 
 namespace rozuvi {
 
+// Hashing that looks strings up by std::string_view, with no copy.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
+
+template <typename Value>
+using ByPath = std::unordered_map<std::string, Value, ViewHash, std::equal_to<>>;
+
 struct DirectoryCache {
   std::string base_path;
   DirectoryHandle base;
   // The level directories opened last, by their path below the base; at
   // most `capacity`, each holding a descriptor. Archives whose records
   // alternate between directories find theirs here.
-  std::unordered_map<std::string, DirectoryHandle> levels;
+  ByPath<DirectoryHandle> levels;
   std::size_t capacity = 1;
 };
 // Why the directory of an entry could not be had: the error of the call that
