@@ -418,21 +418,30 @@ TEST(CreateTest, NoticesAndRefusals) {
        "krob: ../src: cannot store: not a path below the directory given with -C\n",
        2,
        {}},
-      {"--exclude: a pattern, and a name of a directory level",
+      {"--exclude: without a separator at any depth, with one from the top",
        [](const fs::path& r) {
          write_file(r / "src/a.o", "o");
          write_file(r / "src/sub/b.o", "o");
          write_file(r / "src/sub/c.txt", "c");
          write_file(r / "src/build/d.txt", "d");
          write_file(r / "src/other/build", "a file named like the directory");
+         write_file(r / "src/x/node_modules/m.js", "m");
+         write_file(r / "src/x/keep.js", "k");
+         write_file(r / "src/top.txt", "t");
+         write_file(r / "src/sub/top.txt", "t2");
+         write_file(r / "src/sub/d.o/e", "under a directory a wildcard does not leave out");
        },
-       {"--exclude", "**/*.o", "--exclude", "build"},
+       {"--exclude", "*.o", "--exclude", "build", "--exclude", "node_modules", "--exclude",
+        "./top.txt"},
        "",
        0,
        kept_and({{"sub", "<dir>"},
                  {"sub/c.txt", "c"},
-                 {"other", "<dir>"},
-                 {"other/build", "a file named like the directory"}})},
+                 {"sub/top.txt", "t2"},
+                 {"sub/d.o", "<dir>"},
+                 {"sub/d.o/e", "under a directory a wildcard does not leave out"},
+                 {"x", "<dir>"},
+                 {"x/keep.js", "k"}})},
       {"temporary files of an interrupted run",
        [](const fs::path& r) {
          write_file(r / "src/.krob-0123456789abcdef", "partial archive");

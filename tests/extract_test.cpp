@@ -95,14 +95,42 @@ std::vector<ExtractCase> extract_cases() {
   const auto old_a = [](const fs::path& r) { write_file(r / "out/maps/a.lvl", "old"); };
   const Tree out_with_old_a = under("out", {{"maps", kDirectory}, {"maps/a.lvl", "old"}});
   return {
-      {"EveryRecordIntoTheCurrentDirectory",
+      {"EveryRecordUnderTheArchivesNameByDefault",
        kLevels,
        kNothing,
        {"a.krob"},
        summary(4, 0, 0),
        "",
        0,
+       under("a", kLevelsTree)},
+      {"EveryRecordIntoTheCurrentDirectoryWhenAsked",
+       kLevels,
+       kNothing,
+       {"-C", ".", "a.krob"},
+       summary(4, 0, 0),
+       "",
+       0,
        kLevelsTree},
+      {"DirectoryBesideAnArchiveElsewhere",
+       kLevels,
+       [](const fs::path& r) { write_file(r / "dl/levels.krob", kLevels); },
+       {"dl/levels.krob", "top.txt"},
+       "dl/levels.krob: 1 extracted, 0 skipped, 0 failed\n",
+       "",
+       0,
+       {{"dl", kDirectory},
+        {"dl/levels.krob", kLevels},
+        {"dl/levels", kDirectory},
+        {"dl/levels/top.txt", "top"}}},
+      {"NameWithoutAnExtensionNeedsADirectory",
+       kLevels,
+       [](const fs::path& r) { write_file(r / "levels", kLevels); },
+       {"levels"},
+       "",
+       "krob: levels: its name has no extension to leave out for a directory: give one with -C "
+       "DIR (-C . for the current directory)\n",
+       2,
+       {{"levels", kLevels}}},
       {"DirectoryMadeWhenMissing",
        kLevels,
        kNothing,
@@ -122,7 +150,7 @@ std::vector<ExtractCase> extract_cases() {
       {"SameNameWithAndWithoutLeadingSeparatorIsOneFile",
        build_archive({{"\\maps\\a.lvl", "first"}, {"maps/a.lvl", "second"}}),
        kNothing,
-       {"a.krob"},
+       {"-C", ".", "a.krob"},
        summary(2, 0, 0),
        "",
        0,
@@ -156,8 +184,10 @@ std::vector<ExtractCase> extract_cases() {
        kNothing,
        {"-C", "out", "a.krob", "nope*", "**/a.lvl", "map"},
        summary(1, 0, 0),
-       "krob: a.krob: nope*: no record matches this pattern\n"
-       "krob: a.krob: map: no record matches this pattern\n",
+       "krob: a.krob: nope*: no record matches this pattern, which is matched from the top "
+       "level; **/nope* matches it at any depth\n"
+       "krob: a.krob: map: no record matches this pattern, which is matched from the top level; "
+       "**/map matches it at any depth\n",
        1,
        under("out", {{"maps", kDirectory}, {"maps/a.lvl", "alpha"}})},
       {"DirectoryLevelsByName",
@@ -210,7 +240,7 @@ std::vector<ExtractCase> extract_cases() {
       {"QuietPrintsOnlyProblems",
        build_archive({{"\\..\\x", "x"}, {"\\y", "y"}}),
        kNothing,
-       {"-q", "a.krob"},
+       {"-C", ".", "-q", "a.krob"},
        "",
        "krob: a.krob: ./../x: refused: a \"..\" level leads out of the output directory\n",
        1,
@@ -235,7 +265,7 @@ std::vector<ExtractCase> extract_cases() {
       {"ForceExtractsWhatIsNotAnArchive",
        kControlNames,
        kNothing,
-       {"--force", "a.krob"},
+       {"-C", ".", "--force", "a.krob"},
        summary(3, 0, 0),
        "",
        0,
@@ -272,7 +302,7 @@ std::vector<ExtractCase> extract_cases() {
        header_bytes(0, 4, 12) + record_bytes("\\a", 300, 5) + record_bytes("\\b", 305, 9) +
            record_bytes("\\c", 305, 9) + record_bytes("\\d", 307, 4) + "alpha",
        kNothing,
-       {"a.krob"},
+       {"-C", ".", "a.krob"},
        summary(1, 0, 3),
        "krob: a.krob: ./b: its data does not lie in the archive\n"
        "krob: a.krob: ./c: its data does not lie in the archive\n"
@@ -282,7 +312,7 @@ std::vector<ExtractCase> extract_cases() {
       {"CutShortArchiveExtractsEveryCompleteFile",
        cut_short(),
        kNothing,
-       {"a.krob"},
+       {"-C", ".", "a.krob"},
        summary(2, 0, 3),
        "krob: a.krob: ./c: its data does not lie in the archive\n"
        "krob: a.krob: ./d: its data does not lie in the archive\n"
@@ -345,7 +375,7 @@ std::vector<ExtractCase> extract_cases() {
        header_bytes(0, 2, 12) + record_bytes("\\far", 4000000000u, 7) +
            record_bytes("\\long", 12, 1000),
        kNothing,
-       {"--force", "a.krob"},
+       {"-C", ".", "--force", "a.krob"},
        summary(0, 0, 2),
        "krob: a.krob: ./far: its data does not lie in the archive\n"
        "krob: a.krob: ./long: its data does not lie in the archive\n",
@@ -354,7 +384,7 @@ std::vector<ExtractCase> extract_cases() {
       {"TheArchiveIsNeverReplaced",
        build_archive({{"\\a.krob", "not the archive"}, {"\\b", "b"}}),
        kNothing,
-       {"a.krob"},
+       {"-C", ".", "a.krob"},
        summary(1, 0, 1),
        "krob: a.krob: ./a.krob: it is the archive being extracted, which is never replaced\n",
        1,
@@ -371,7 +401,7 @@ std::vector<ExtractCase> extract_cases() {
       {"NamesPrintedEscaped",
        build_archive({{"\\..\\e\x1b[m", "x"}, {"\\ok", "ok"}}),
        kNothing,
-       {"a.krob"},
+       {"-C", ".", "a.krob"},
        summary(1, 0, 1),
        "krob: a.krob: ./../e\\033[m: refused: a \"..\" level leads out of the output "
        "directory\n",
@@ -380,7 +410,7 @@ std::vector<ExtractCase> extract_cases() {
       {"ProgressShowsEntriesAndBytes",
        build_archive({{"\\..\\x", "x"}, {"\\y", std::string(3 << 20, 'y')}}),
        kNothing,
-       {"--progress", "a.krob"},
+       {"-C", ".", "--progress", "a.krob"},
        summary(1, 0, 1),
        "krob: a.krob: ./../x: refused: a \"..\" level leads out of the output directory\n"
        "krob: 1/2 entries, 0.0 MiB of 3.0 MiB\n"
@@ -445,6 +475,32 @@ TEST_P(ExtractCaseTest, PrintsExactlyAndWritesTheTree) {
 
 INSTANTIATE_TEST_SUITE_P(Extract, ExtractCaseTest, testing::ValuesIn(extract_cases()),
                          [](const auto& info) { return info.param.title; });
+
+// tar's spellings with the archive right after them extract as `krob
+// extract` does, with v naming each file.
+TEST(ExtractTest, TarSpellings) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string dir;
+  } cases[] = {
+      {{"xf", "a.krob", "top.txt"}, summary(1, 0, 0), "a"},
+      {{"-xf", "a.krob", "top.txt"}, summary(1, 0, 0), "a"},
+      {{"xvf", "a.krob", "top.txt"}, "a/top.txt\n" + summary(1, 0, 0), "a"},
+      {{"-xvf", "a.krob", "-C", "out", "top.txt"}, "out/top.txt\n" + summary(1, 0, 0), "out"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    write_file(sandbox.root / "a.krob", kLevels);
+    const ProcessResult result = run_krob(sandbox.root, c.args);
+    EXPECT_EQ(result.out, c.out) << c.args[0];
+    EXPECT_EQ(result.err, "") << c.args[0];
+    EXPECT_EQ(result.exit_status, 0) << c.args[0];
+    EXPECT_EQ(snapshot(sandbox.root),
+              with(under(c.dir, {{"top.txt", "top"}}), {{"a.krob", kLevels}}))
+        << c.args[0];
+  }
+}
 
 // The reason the system gives reaches the message: a directory the user may
 // not write, as an unprivileged user (root may write anything). The entry

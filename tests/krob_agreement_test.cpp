@@ -4,8 +4,8 @@
 // `rozuvi t.krob` into the root it takes from that name, t/, made empty
 // beforehand. Record by record:
 //   - every record rozuvi fails is one krob test fails or warns about;
-//   - every record krob test fails for a reason that holds on Linux (one not
-//     marked "(Windows only)") is one rozuvi fails.
+//   - every record krob test fails is one rozuvi fails: on Linux a name that
+//     only Windows refuses is a warning (it fails with --portable alone).
 // rozuvi names a failed record only by its output path (control bytes
 // escaped); where several
 // records share a path, the counts for that path are compared instead.
@@ -100,7 +100,7 @@ void check_agreement(const std::string& title, const std::string& archive) {
     ASSERT_LT(index, verdicts.size()) << line;
     const std::string reason = line.substr(line.find(": ", at + 9) + 2);
     verdicts[index].flagged = true;
-    if (!reason.starts_with("warning: ") && !reason.ends_with("(Windows only)")) {
+    if (!reason.starts_with("warning: ")) {
       verdicts[index].linux_fail = true;
     }
   }

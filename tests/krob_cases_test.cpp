@@ -85,6 +85,16 @@ const std::string kSteeringNames = build_archive({{"\\a\x9b"
                                                   {"\\plain", "6"},
                                                   {"\\x", "7"}});
 
+// Names that only an operand after "--" can give: one beginning with a
+// dash and "--" itself. Data at 12 to 16.
+const std::string kDashNames =
+    build_archive({{"\\a.txt", "A"}, {"\\-dash.txt", "D"}, {"\\--", "M"}, {"\\-C", "C"}});
+
+// The same file name at the top and one level down, and beside them a name
+// holding it. Data at 12 to 14.
+const std::string kDepths =
+    build_archive({{"\\a.lvl", "1"}, {"\\maps\\a.lvl", "2"}, {"\\maps\\b.lvl", "3"}});
+
 const std::string kNoDirectory =
     "krob: a.krob: no directory: the header is cut short, its count or position is negative, "
     "or the records run past the end of the file\n";
@@ -313,7 +323,7 @@ std::vector<KrobCase> krob_cases() {
                 record_bytes("\\c:d", 12, 0), record_bytes("\\Aux.txt\\e", 12, 0),
                 record_bytes("\\.. \\f", 12, 0), record_bytes("\\far", 0x80000000u, 1),
                 record_bytes("\\long", 12, 1000)}),
-       {"test", "a.krob"},
+       {"test", "--portable", "a.krob"},
        "a.krob: 9 records, 9 failed, 0 warnings\n",
        "krob: a.krob: \\x\\..\\y: record 0: a \"..\" level leads out of the output directory\n"
        "krob: a.krob: : record 1: the name is empty, so the output path is the output directory "
@@ -450,6 +460,129 @@ std::vector<KrobCase> krob_cases() {
        "",
        "NAME is required\nRun with --help for more information.\n",
        2},
+      {"ListExcludesAtAnyDepthWithoutASeparator",
+       kDepths,
+       {"list", "-1", "--exclude", "a.lvl", "a.krob"},
+       "maps/b.lvl\n",
+       "",
+       0},
+      {"ListExcludesFromTheTopWithASeparator",
+       kDepths,
+       {"list", "-1", "--exclude", "./a.lvl", "--exclude", "/maps/b*", "a.krob"},
+       "maps/a.lvl\n",
+       "",
+       0},
+      {"TestExcludesAtAnyDepth",
+       kDepths,
+       {"test", "--exclude", "*.lvl", "a.krob"},
+       "a.krob: 0 records, 0 failed, 0 warnings\n",
+       "",
+       0},
+      {"CatPassesOverExcludedAtAnyDepth",
+       kDepths,
+       {"cat", "--exclude", "a.lvl", "a.krob", "maps/a.lvl", "maps/b.lvl"},
+       "3",
+       "",
+       0},
+      {"ExtractPatternWithoutASeparatorSuggestsAnyDepth",
+       kDepths,
+       {"x", "-C", "out", "a.krob", "b.lvl", "maps/c*", "*.gz"},
+       "a.krob: 0 extracted, 0 skipped, 0 failed\n",
+       "krob: a.krob: b.lvl: no record matches this pattern, which is matched from the top "
+       "level; **/b.lvl matches it at any depth\n"
+       "krob: a.krob: maps/c*: no record matches this pattern\n"
+       "krob: a.krob: *.gz: no record matches this pattern, which is matched from the top "
+       "level; **/*.gz matches it at any depth\n",
+       1},
+      {"ExtractFromStandardInputNeedsADirectory",
+       kTwo,
+       {"extract", "-"},
+       "",
+       "krob: -: standard input has no name to take a directory from: give one with -C DIR (-C . "
+       "for the current directory)\n",
+       2},
+      {"CatOperandsAfterAMarkerAnywhere",
+       kDashNames,
+       {"cat", "a.krob", "a.txt", "--", "-dash.txt", "-C"},
+       "ADC",
+       "",
+       0},
+      {"CatMarkerAfterAMarkerIsAName",
+       kDashNames,
+       {"cat", "a.krob", "a.txt", "--", "--", "a.txt"},
+       "AMA",
+       "",
+       0},
+      {"ExtractPatternsAfterAMarker",
+       kDashNames,
+       {"x", "a.krob", "--exclude", "**", "-C", "out", "a.txt", "--", "-C", "--"},
+       "a.krob: 0 extracted, 0 skipped, 0 failed\n",
+       "",
+       0},
+      {"ListOperandAfterAMarkerIsStillOneTooMany",
+       kTwo,
+       {"list", "a.krob", "--", "-1"},
+       "",
+       "The following argument was not expected: -1\nRun with --help for more information.\n",
+       2},
+      {"TarListNames", kTwo, {"tf", "a.krob"}, "maps/a.lvl\nreadme.txt\n", "", 0},
+      {"TarListVerbose",
+       kTwo,
+       {"-tvf", "a.krob"},
+       " 5  12  \\maps\\a.lvl\n11  17  \\readme.txt\n2 records, 16 bytes\n",
+       "",
+       0},
+      {"SevenZipAddNamed",
+       kTwo,
+       {"a", "a.krob", "file"},
+       "",
+       "krob: 'a' is not a krob command; 7z's 'a' is krob add\nRun with --help for more "
+       "information.\n",
+       2},
+      {"SevenZipUpdateNamed",
+       kTwo,
+       {"u", "a.krob", "file"},
+       "",
+       "krob: 'u' is not a krob command; 7z's 'u' is krob add, which replaces files of the same "
+       "name\nRun with --help for more information.\n",
+       2},
+      {"SevenZipDeleteNamed",
+       kTwo,
+       {"d", "a.krob", "file"},
+       "",
+       "krob: 'd' is not a krob command; 7z's 'd' is krob remove\nRun with --help for more "
+       "information.\n",
+       2},
+      {"TarStyleWordNamedWithItsCommand",
+       kTwo,
+       {"-czf", "a.krob"},
+       "",
+       "krob: '-czf' is not a krob command; did you mean 'create'?\nRun with --help for more "
+       "information.\n",
+       2},
+      {"TarStyleWordWithoutTheArchiveLetter",
+       kTwo,
+       {"xv", "a.krob"},
+       "",
+       "krob: 'xv' is not a krob command; did you mean 'extract'?\nRun with --help for more "
+       "information.\n",
+       2},
+      {"TestWarnsAboutNamesOnlyWindowsRefuses",
+       build_archive({{"\\CON.txt", "1"}, {"\\a:b", "2"}, {"\\ok", "3"}}),
+       {"test", "a.krob"},
+       "a.krob: 3 records, 0 failed, 2 warnings\n",
+       "krob: a.krob: \\CON.txt: record 0: warning: a level is a reserved device name (Windows "
+       "only); --portable fails it\n"
+       "krob: a.krob: \\a:b: record 1: warning: a ':' names a drive or a data stream (Windows "
+       "only); --portable fails it\n",
+       0},
+      {"TestPortableFailsNamesOnlyWindowsRefuses",
+       build_archive({{"\\CON.txt", "1"}, {"\\a:b", "2"}, {"\\ok", "3"}}),
+       {"test", "--portable", "a.krob"},
+       "a.krob: 3 records, 2 failed, 0 warnings\n",
+       "krob: a.krob: \\CON.txt: record 0: a level is a reserved device name (Windows only)\n"
+       "krob: a.krob: \\a:b: record 1: a ':' names a drive or a data stream (Windows only)\n",
+       1},
       {"Version", kTwo, {"--version"}, "krob " KROB_VERSION "\n", "", 0},
   };
 }
@@ -483,7 +616,7 @@ TEST(KrobTest, HelpForEachCommand) {
   } cases[] = {
       {{"--help"}, {"create", "list", "test", "cat", "extract", "--version"}},
       {{"list", "--help"}, {"--json", "-1", "-0", "--exclude", "ARCHIVE"}},
-      {{"test", "--help"}, {"--exclude", "ARCHIVE"}},
+      {{"test", "--help"}, {"--portable", "--exclude", "ARCHIVE"}},
       {{"cat", "--help"}, {"--exclude", "ARCHIVE", "NAME"}},
       {{"x", "--help"},
        {"-C", "--jobs", "--keep-existing", "--skip-existing", "--progress", "--no-progress",
@@ -498,6 +631,8 @@ TEST(KrobTest, HelpForEachCommand) {
     for (const std::string& word : c.mentions) {
       EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
+    // The positional that keeps "--" working has no place in the usage line.
+    EXPECT_EQ(result.out.find("[]"), std::string::npos) << result.out;
   }
 }
 
@@ -634,14 +769,19 @@ TEST(KrobTest, StandardInputIsReadOnlyAsFarAsTheArchiveReaches) {
   while (yes.size() < 30000) {
     yes += "y\n";
   }
-  for (const char* command : {"list", "test", "extract"}) {
-    const PipedRun refused = run_piped(sandbox, {KROB_BINARY, command, "-"}, yes);
+  // extract writes under -C, as standard input has no name to take a directory from.
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"test"}, {"extract", "-C", "out"}}) {
+    std::vector<std::string> argv{KROB_BINARY};
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.push_back("-");
+    const PipedRun refused = run_piped(sandbox, argv, yes);
     EXPECT_EQ(refused.result.err,
               "krob: -: standard input is not a krob archive: its record count needs a "
               "directory larger than 4 GiB\n")
-        << command;
-    EXPECT_EQ(refused.result.exit_status, 2) << command;
-    EXPECT_EQ(refused.left.size(), yes.size() - 12) << command;
+        << command[0];
+    EXPECT_EQ(refused.result.exit_status, 2) << command[0];
+    EXPECT_EQ(refused.left.size(), yes.size() - 12) << command[0];
   }
 }
 
@@ -652,15 +792,19 @@ TEST(KrobTest, StandardInputThatCannotBeCopied) {
   {
     testing_support::PseudoTerminal pty;
     ASSERT_EQ(testing_support::open_pseudo_terminal(pty), 0);
-    for (const char* command : {"list", "extract"}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"extract", "-C", "out"}}) {
       // An end of file waits on the terminal, so that a read would not block.
       ASSERT_EQ(write(pty.controller, "\x04", 1), 1);
-      const ProcessResult refused = run_reading(sandbox, {KROB_BINARY, command, "-"}, pty.terminal);
+      std::vector<std::string> argv{KROB_BINARY};
+      argv.insert(argv.end(), command.begin(), command.end());
+      argv.push_back("-");
+      const ProcessResult refused = run_reading(sandbox, argv, pty.terminal);
       EXPECT_EQ(refused.err,
                 "krob: -: refusing to read an archive from a terminal: name the archive, or "
                 "redirect standard input from a file or a pipe\n")
-          << command;
-      EXPECT_EQ(refused.exit_status, 2) << command;
+          << command[0];
+      EXPECT_EQ(refused.exit_status, 2) << command[0];
     }
   }
 
@@ -693,6 +837,9 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
       {"krob list --fo", "[--force]"},
       {"krob mount --fo", "[--foreground][--force]"},
       {"krob mount -o ro a.krob m", "[mnt]"},
+      {"krob test --p", "[--portable]"},
+      {"krob xvf a.krob t", "[top]"},
+      {"krob tvf --j", "[--json]"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = testing_support::run_process(

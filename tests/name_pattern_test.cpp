@@ -89,6 +89,38 @@ TEST(NamePatternTest, Table) {
   }
 }
 
+// --exclude patterns: without a separator at any depth, a plain one taking
+// all below the level it names; with one, from the top level as above.
+TEST(NamePatternTest, ExcludePatterns) {
+  const PatternCase cases[] = {
+      {"*.o", "\\src\\main.o", true},
+      {"*.o", "\\main.o", true},
+      {"*.o", "\\a\\b\\c.o", true},
+      {"*.o", "\\src\\main.c", false},
+      {"*.o", "\\x.o\\main.c", false},  // a wildcard takes whole names only
+      {"node_modules", "\\a\\node_modules\\x.js", true},
+      {"node_modules", "\\a\\node_modules", true},
+      {"node_modules/", "\\a\\node_modules\\x.js", true},
+      {"node_modules", "\\a\\my_node_modules\\x.js", false},
+      {"node_modules", "\\a\\node_modules2", false},
+      {"?.lvl", "maps/a.lvl", true},
+      // A separator anchors the pattern at the top level.
+      {"maps/*.lvl", "\\maps\\a.lvl", true},
+      {"maps/*.lvl", "\\old\\maps\\a.lvl", false},
+      {"/a.lvl", "\\maps\\a.lvl", false},
+      {"./a.lvl", "\\maps\\a.lvl", false},
+      {"./a.lvl", "\\a.lvl", true},
+      {"**/b", "\\a\\b", true},
+      // What follows a trailing separator is no level of its own.
+      {"", "\\a\\", false},
+      {"*", "\\a\\", false},
+  };
+  for (const PatternCase& c : cases) {
+    EXPECT_EQ(krob_cli::exclude_matches(c.pattern, c.name), c.matches)
+        << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
+  }
+}
+
 // Names as a user types them for `krob cat`: either separator, leading
 // separators and "./" left out, nothing else loosened.
 TEST(NamePatternTest, TypedNames) {

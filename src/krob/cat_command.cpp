@@ -135,5 +135,6 @@ void add_cat_command(CLI::App& app, int& exit_status) {
                   "A name as extraction writes it ('/' and '\\' alike, leading separators, empty "
                   "and \".\" levels left out): the record whose data the extracted file holds")
       ->required();
+  krob_cli::allow_marker_anywhere(*cat);
   cat->callback([options, &exit_status] { exit_status = run_cat(*options); });
 }

@@ -153,11 +153,24 @@ void clear_progress(ProgressLine& line) {
   }
 }
 
+void allow_marker_anywhere(CLI::App& command) {
+  // The parser takes "--" as the start of the operands only while a
+  // positional still wants its first value; otherwise it hands "--" to the
+  // program's level, which refuses what follows. A positional that always
+  // wants one keeps "--" here; it gets only operands that no other takes.
+  command
+      .add_option_function<std::string>(
+          "EXTRA_OPERAND",
+          [](const std::string& extra) { throw CLI::ExtrasError(std::vector<std::string>{extra}); })
+      ->group("");
+}
+
 void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
   command
       .add_option("--exclude", excludes,
-                  "Leave out the records PATTERN matches (a pattern as extract takes); "
-                  "repeatable")
+                  "Leave out the records PATTERN matches (a pattern as extract takes); one "
+                  "without a separator matches a name at any depth, as \"**/PATTERN\" "
+                  "would; repeatable")
       ->type_name("PATTERN")
       ->allow_extra_args(false);
 }

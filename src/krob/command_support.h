@@ -65,6 +65,12 @@ void draw_progress(ProgressLine& line, std::size_t done, std::size_t count, cons
 // Clears a line that is shown, so that a message starts at the left.
 void clear_progress(ProgressLine& line);
 
+// Lets "--" stand anywhere among the operands of `command`, once all of its
+// own have been added: every argument after it is an operand, even one that
+// begins with '-' or is "--" itself. Operands past the last that `command`
+// takes are refused as the parser refuses any extra argument.
+void allow_marker_anywhere(CLI::App& command);
+
 // Adds --exclude PATTERN to `command`: one pattern per use, repeatable.
 void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
 

@@ -200,8 +200,9 @@ bool has_wildcard(const std::string& pattern) {
   return pattern.find_first_of("*?[") != std::string::npos;
 }
 
-// Leaves out what an --exclude pattern matches; a directory only for a
-// pattern without wildcards, which then leaves out all below it.
+// Leaves out what an --exclude pattern matches, at any depth unless the
+// pattern is anchored; a directory only for a pattern without wildcards,
+// which then leaves out all below it.
 std::function<bool(std::string_view, EntryKind)> exclusion(std::vector<std::string> patterns) {
   if (patterns.empty()) {
     return {};
@@ -209,7 +210,7 @@ std::function<bool(std::string_view, EntryKind)> exclusion(std::vector<std::stri
   return [patterns = std::move(patterns)](std::string_view stored_name, EntryKind kind) {
     for (const std::string& pattern : patterns) {
       if ((kind == EntryKind::file || !has_wildcard(pattern)) &&
-          krob_cli::pattern_matches(pattern, stored_name)) {
+          krob_cli::exclude_matches(pattern, stored_name)) {
         return true;
       }
     }
@@ -404,8 +405,8 @@ void add_create_command(CLI::App& app, int& exit_status) {
   command
       ->add_option("--exclude", options->excludes,
                    "Leave out the files whose stored name matches PATTERN (krob extract's "
-                   "syntax); a PATTERN without wildcards also leaves out a directory and all "
-                   "below it")
+                   "syntax), at any depth unless it holds a separator; a PATTERN without "
+                   "wildcards also leaves out a directory and all below it")
       ->type_name("PATTERN")
       ->take_last()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -417,5 +418,6 @@ void add_create_command(CLI::App& app, int& exit_status) {
       ->add_option("PATH", options->paths,
                    "Files and directories to pack (one directory alone: its contents)")
       ->required();
+  krob_cli::allow_marker_anywhere(*command);
   command->callback([options, &exit_status] { exit_status = run_create(*options); });
 }

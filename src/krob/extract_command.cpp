@@ -34,7 +34,8 @@ enum class Verbosity { normal, verbose, quiet };  // -v names each file written;
 
 struct ExtractOptions {
   std::string archive_name;
-  std::string dir = ".";
+  std::string dir;  // the archive's name less its extension unless -C gives one
+  bool dir_given = false;
   unsigned jobs = 0;  // 0: one per processor
   bool keep_existing = false;
   bool skip_existing = false;
@@ -172,8 +173,13 @@ bool select_entries(const ExtractOptions& options, ExtractionJob& job, Tally& ta
   bool all_matched = true;
   for (std::size_t i = 0; i < options.patterns.size(); ++i) {
     if (!matched[i]) {
-      krob_cli::report_record(options.archive_name, options.patterns[i],
-                              "no record matches this pattern");
+      const std::string& pattern = options.patterns[i];
+      krob_cli::report_record(options.archive_name, pattern,
+                              krob_cli::anchored(pattern) || pattern.empty()
+                                  ? "no record matches this pattern"
+                                  : "no record matches this pattern, which is matched from the "
+                                    "top level; **/" +
+                                        krob_cli::printable(pattern) + " matches it at any depth");
       all_matched = false;
     }
   }
@@ -380,7 +386,35 @@ bool output_directory_usable(const ExtractOptions& options) {
   return true;
 }
 
-int run_extract(const ExtractOptions& options) {
+// Without -C the files go where rozuvi puts them: under the archive's name
+// less its extension, beside it ("dl/levels.krob" gives "dl/levels").
+// Standard input has no name to take one from, nor has a name without an
+// extension one that is not the archive itself: for those, false, reported.
+bool choose_directory(ExtractOptions& options) {
+  if (options.dir_given) {
+    return true;
+  }
+  const std::string& name = options.archive_name;
+  if (name == "-") {
+    krob_cli::report(name,
+                     "standard input has no name to take a directory from: give one with -C DIR "
+                     "(-C . for the current directory)");
+    return false;
+  }
+  options.dir = root_from_archive_name(name);
+  if (options.dir.empty() || options.dir == name || is_any_separator(options.dir.back())) {
+    krob_cli::report(name,
+                     "its name has no extension to leave out for a directory: give one with -C "
+                     "DIR (-C . for the current directory)");
+    return false;
+  }
+  return true;
+}
+
+int run_extract(ExtractOptions& options) {
+  if (!choose_directory(options)) {
+    return krob_cli::kExitUnusable;
+  }
   krob_cli::OpenedArchive archive;
   // A pipe is read up to the end of its directory here, and on as the
   // entries are written (see stream_extraction.h).
@@ -468,8 +502,11 @@ void add_extract_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<ExtractOptions>();
   CLI::App* command = app.add_subcommand(
       "extract", "Write the records of ARCHIVE, or those a PATTERN matches, into files under DIR");
-  command->add_option("-C,--directory", options->dir,
-                      "Directory to extract into (default: the current one), made if missing");
+  CLI::Option* directory = command->add_option(
+      "-C,--directory", options->dir,
+      "Directory to extract into, made if missing (default: the archive's name without its "
+      "extension, beside it: dl/levels.krob gives dl/levels; -C . for the current directory; "
+      "required when ARCHIVE is -)");
   command
       ->add_option("-j,--jobs", options->jobs,
                    "Number of workers (default: one per processor); 1 extracts one entry at a "
@@ -502,5 +539,9 @@ void add_extract_command(CLI::App& app, int& exit_status) {
   command->add_option("PATTERN", options->patterns,
                       "Extract only the records a pattern matches: '*' and '?' within a level, "
                       "'**' across levels, [...] a set; '/' and '\\' both separate levels");
-  command->callback([options, &exit_status] { exit_status = run_extract(*options); });
+  krob_cli::allow_marker_anywhere(*command);
+  command->callback([options, directory, &exit_status] {
+    options->dir_given = directory->count() != 0;
+    exit_status = run_extract(*options);
+  });
 }

@@ -225,5 +225,6 @@ void add_list_command(CLI::App& app, int& exit_status) {
   krob_cli::add_exclude_option(*list, options->excludes);
   krob_cli::add_force_option(*list, options->force);
   list->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
+  krob_cli::allow_marker_anywhere(*list);
   list->callback([options, &exit_status] { exit_status = run_list(*options); });
 }

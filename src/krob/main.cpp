@@ -4,8 +4,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krob/cat_command.h"
@@ -27,7 +29,71 @@ constexpr std::pair<const char*, const char*> kAliases[] = {
 constexpr std::pair<const char*, const char*> kOtherToolsWords[] = {
     {"unpack", "extract"}, {"unzip", "extract"}, {"e", "extract"}, {"ls", "list"},
     {"check", "test"},     {"verify", "test"},   {"show", "cat"},  {"print", "cat"},
-    {"pack", "create"},    {"add", "create"},    {"a", "create"},  {"new", "create"}};
+    {"pack", "create"},    {"add", "create"},    {"new", "create"}};
+
+// 7z's commands that change an archive in place, and what does that here.
+constexpr std::pair<const char*, const char*> kSevenZipChanges[] = {
+    {"a", "krob add"},
+    {"u", "krob add, which replaces files of the same name"},
+    {"d", "krob remove"}};
+
+// tar's way of naming the archive right after the command's letters:
+// "xf", "xvf", "-xf" (extract, -v with v), "tf" (names only) and "tvf"
+// (lengths and positions too). The command and its options in `words`, or
+// nothing for any other word.
+std::vector<std::string> tar_spelling(std::string_view word) {
+  if (!word.empty() && word.front() == '-') {
+    word.remove_prefix(1);
+  }
+  if (word.size() < 2 || (word.front() != 'x' && word.front() != 't') || word.back() != 'f' ||
+      word.substr(1, word.size() - 2).find_first_not_of('v') != std::string_view::npos) {
+    return {};
+  }
+  const bool verbose = word.size() > 2;
+  if (word.front() == 'x') {
+    return verbose ? std::vector<std::string>{"extract", "-v"}
+                   : std::vector<std::string>{"extract"};
+  }
+  return verbose ? std::vector<std::string>{"list"} : std::vector<std::string>{"list", "-1"};
+}
+
+// A word in tar's style that krob does not take: its letters name tar's
+// command first (c, x or t) and then only its usual options.
+const char* tar_style_command(std::string_view word) {
+  if (!word.empty() && word.front() == '-') {
+    word.remove_prefix(1);
+  }
+  if (word.size() < 2 || word.find_first_not_of("ctxvfzjJpP", 1) != std::string_view::npos) {
+    return nullptr;
+  }
+  switch (word.front()) {
+    case 'c':
+      return "create";
+    case 'x':
+      return "extract";
+    case 't':
+      return "list";
+    default:
+      return nullptr;
+  }
+}
+
+// Help as CLI11 gives it, less the positional that only keeps "--" working
+// (krob_cli::allow_marker_anywhere), which has no group and no place in the
+// usage line.
+class KrobFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* option) const override {
+    return option->get_group().empty() ? std::string() : CLI::Formatter::make_option_usage(option);
+  }
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (const std::size_t blank = usage.find(" \n"); blank != std::string::npos) {
+      usage.erase(blank, 1);  // the space before the left-out positional
+    }
+    return usage;
+  }
+};
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -54,6 +120,9 @@ std::string nearest_command(const CLI::App& app, std::string_view word) {
       return ours;
     }
   }
+  if (const char* command = tar_style_command(word)) {
+    return command;
+  }
   std::string nearest;
   std::size_t best = 0;
   for (const CLI::App* command : app.get_subcommands({})) {
@@ -66,18 +135,31 @@ std::string nearest_command(const CLI::App& app, std::string_view word) {
   return nearest;
 }
 
-// The first word that is not an option names the command. When no command
-// has that name, says so with the nearest one and gives true.
-bool unknown_command(const CLI::App& app, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view word = argv[i];
-    if (word.empty() || word.front() == '-') {
+// The first word that is not an option names the command; so does a first
+// word in tar's style ("-xf"). When no command has that name, says so with
+// the nearest one and gives true.
+bool unknown_command(const CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") {
+      return false;
+    }
+    if (word.empty() || (word.front() == '-' && !(i == 1 && tar_style_command(word)))) {
       continue;
     }
     const std::vector<const CLI::App*> commands = app.get_subcommands({});
     if (std::any_of(commands.begin(), commands.end(),
-                    [&](const CLI::App* command) { return command->check_name(argv[i]); })) {
+                    [&](const CLI::App* command) { return command->check_name(word); })) {
       return false;
+    }
+    for (const auto& [letter, ours] : kSevenZipChanges) {
+      if (word == letter) {
+        std::fprintf(stderr,
+                     "krob: '%s' is not a krob command; 7z's '%s' is %s\n"
+                     "Run with --help for more information.\n",
+                     letter, letter, ours);
+        return true;
+      }
     }
     std::fprintf(stderr,
                  "krob: '%s' is not a krob command; did you mean '%s'?\n"
@@ -96,6 +178,7 @@ int main(int argc, char** argv) {
   // fails like any other.
   rozuvi::prepare_process();
   CLI::App app("krob: make, list, check, print and extract the files in krob archives", "krob");
+  app.formatter(std::make_shared<KrobFormatter>());  // before the commands, which copy it
   app.set_version_flag("--version", "krob " KROB_VERSION);
   // On Windows CLI11 would take "/name" for an option; here it is a path or
   // a stored name, as everywhere. The commands take this over when added.
@@ -126,11 +209,20 @@ int main(int argc, char** argv) {
   for (const auto& [name, alias] : kAliases) {
     app.get_subcommand(name)->alias(alias);
   }
-  if (unknown_command(app, argc, argv)) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() > 1) {
+    if (std::vector<std::string> command = tar_spelling(args[1]); !command.empty()) {
+      args.erase(args.begin() + 1);
+      args.insert(args.begin() + 1, command.begin(), command.end());
+    }
+  }
+  if (unknown_command(app, args)) {
     return krob_cli::kExitUnusable;
   }
   try {
-    app.parse(argc, argv);
+    // The parser takes the arguments from the last.
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    app.parse(reversed);
   } catch (const CLI::ParseError& error) {
     // Prints help or the version to standard output, an error to standard error.
     return app.exit(error) == 0 ? 0 : 2;

@@ -61,6 +61,7 @@ void add_mount_command(CLI::App& app, int& exit_status) {
   krob_cli::add_force_option(*command, request->force);
   command->add_option("ARCHIVE", request->archive, "The krob archive")->required();
   command->add_option("DIR", request->dir, "The directory to mount it on")->required();
+  krob_cli::allow_marker_anywhere(*command);
   command->callback([request, foreground, &exit_status] {
     request->foreground = *foreground ? krob_mount::Foreground::yes : krob_mount::Foreground::no;
     exit_status = run_mount(*request);

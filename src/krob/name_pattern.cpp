@@ -1,5 +1,6 @@
 #include "krob/name_pattern.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -157,9 +158,34 @@ bool pattern_matches(std::string_view pattern, std::string_view stored_name) {
          alike(pattern, name.substr(0, pattern.size()));
 }
 
+bool anchored(std::string_view pattern) {
+  while (!pattern.empty() && is_any_separator(pattern.back())) {
+    pattern.remove_suffix(1);
+  }
+  return std::any_of(pattern.begin(), pattern.end(), is_any_separator);
+}
+
+bool exclude_matches(std::string_view pattern, std::string_view stored_name) {
+  if (anchored(pattern)) {
+    return pattern_matches(pattern, stored_name);
+  }
+  // The name from each of its levels on: "a\\b\\c", "b\\c" and "c".
+  std::string_view name = without_leading_separators(stored_name);
+  for (;;) {
+    if (pattern_matches(pattern, name)) {
+      return true;
+    }
+    const auto separator = std::find_if(name.begin(), name.end(), is_any_separator);
+    name = without_leading_separators(name.substr(separator - name.begin()));
+    if (name.empty()) {
+      return false;
+    }
+  }
+}
+
 bool matches_any(const std::vector<std::string>& patterns, std::string_view stored_name) {
   for (const std::string& pattern : patterns) {
-    if (pattern_matches(pattern, stored_name)) {
+    if (exclude_matches(pattern, stored_name)) {
       return true;
     }
   }

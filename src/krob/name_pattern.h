@@ -28,7 +28,18 @@ namespace krob_cli {
 // '\' is a separator: "[*]" matches a '*'.
 bool pattern_matches(std::string_view pattern, std::string_view stored_name);
 
-// True when one of `patterns` matches `stored_name`.
+// True when `pattern` holds a separator before its trailing ones, and so is
+// matched from the top level: "maps/a.lvl",
+// "/a.lvl" and "./a.lvl" are, "a.lvl" and "node_modules/" are not.
+bool anchored(std::string_view pattern);
+
+// An --exclude pattern, as tar, rsync and git take one: an anchored pattern
+// as pattern_matches takes it; any other against each level and all below
+// it too, so that "*.o" matches "\src\main.o" and "node_modules" matches
+// "\a\node_modules\x.js" as "**/*.o" and "**/node_modules" would.
+bool exclude_matches(std::string_view pattern, std::string_view stored_name);
+
+// True when one of the --exclude `patterns` matches `stored_name`.
 bool matches_any(const std::vector<std::string>& patterns, std::string_view stored_name);
 
 // True when `typed` is `stored_name` as a user types it: '/' or '\' for each

@@ -59,9 +59,17 @@ const char* clash_text(krob::ClashKind kind) {
   return "";
 }
 
+// Names that only Windows refuses fail where krob runs on Windows, and
+// with --portable anywhere; elsewhere each is a warning.
+#ifdef _WIN32
+constexpr bool kWindowsHost = true;
+#else
+constexpr bool kWindowsHost = false;
+#endif
+
 // Checks one record and reports each problem. True when it fails.
 bool check_record(const krob::Archive& archive, const std::string& root, krob::ClashNotes& clashes,
-                  const RecordAt& at, Tally& tally) {
+                  const RecordAt& at, bool portable, Tally& tally) {
   const std::string_view name = at.record.name_view();
   bool failed = false;
   bool written_on_linux = true;  // reaches the open; otherwise it leaves nothing behind
@@ -70,8 +78,14 @@ bool check_record(const krob::Archive& archive, const std::string& root, krob::C
     const auto kind = static_cast<NameProblem>(i);
     if (krob::has_name_problem(check.name_problems, kind)) {
       const bool windows = krob::name_problem_windows_only(kind);
-      problem(at, std::string(krob::name_problem_text(kind)) + (windows ? " (Windows only)" : ""));
-      failed = true;
+      const std::string text =
+          std::string(krob::name_problem_text(kind)) + (windows ? " (Windows only)" : "");
+      if (windows && !portable && !kWindowsHost) {
+        warning(at, tally, text + "; --portable fails it");
+      } else {
+        problem(at, text);
+        failed = true;
+      }
       written_on_linux &=
           windows || kind == NameProblem::empty || kind == NameProblem::names_directory;
     }
@@ -156,7 +170,8 @@ std::uint32_t sharing_count(std::vector<std::pair<std::uint64_t, std::uint64_t>>
 struct TestOptions {
   std::string archive_name;
   std::vector<std::string> excludes;
-  bool force = false;  // test what does not look like an archive
+  bool force = false;     // test what does not look like an archive
+  bool portable = false;  // fail names that any platform refuses
 };
 
 int run_test(const TestOptions& options) {
@@ -186,7 +201,8 @@ int run_test(const TestOptions& options) {
       continue;
     }
     ++checked;
-    if (check_record(archive, root, clashes, {archive_name, index, record}, tally)) {
+    if (check_record(archive, root, clashes, {archive_name, index, record}, options.portable,
+                     tally)) {
       ++tally.failed;
     }
     note_data(archive, record, data);
@@ -213,9 +229,13 @@ void add_test_command(CLI::App& app, int& exit_status) {
   CLI::App* test = app.add_subcommand(
       "test",
       "Check every record without writing: its data can be read, and its name would be "
-      "extracted on Linux and on Windows");
+      "extracted here (and, with --portable, on Linux and on Windows)");
+  test->add_flag("--portable", options->portable,
+                 "Fail the names that only Windows refuses, as extraction there would (on "
+                 "Linux they are warnings by default; on Windows they always fail)");
   krob_cli::add_exclude_option(*test, options->excludes);
   krob_cli::add_force_option(*test, options->force);
   test->add_option("ARCHIVE", options->archive_name, "The krob archive")->required();
+  krob_cli::allow_marker_anywhere(*test);
   test->callback([options, &exit_status] { exit_status = run_test(*options); });
 }

@@ -18,6 +18,12 @@ for file in bin/rozuvi bin/krob share/man/man1/rozuvi.1 share/man/man1/krob.1 \
   lib/cmake/krob/krobConfig.cmake lib/cmake/krob/krobConfigVersion.cmake lib/pkgconfig/krob.pc; do
   [[ -f $prefix/$file ]] || { echo "not installed: $file"; exit 1; }
 done
+# Each man page names the version the program gives.
+for program in rozuvi krob; do
+  version="$program $("$prefix/bin/krob" --version | sed 's/^krob //')"
+  grep -qF "\"$version\"" "$prefix/share/man/man1/$program.1" ||
+    { echo "$program.1 does not name $version"; exit 1; }
+done
 
 expected='0 18 \maps\deep\secret.map
 1 21 \maps\level1.map

@@ -108,6 +108,27 @@ TEST_F(WindowsProgramsTest, ReadingCommandsPrintWhatLinuxPrints) {
   }
 }
 
+// A name that only Windows refuses fails krob test there, where extraction
+// would refuse it; on Linux it is a warning unless --portable, which gives
+// both platforms the same verdict.
+TEST_F(WindowsProgramsTest, TestFailsNamesWindowsRefusesThere) {
+  write_file(sandbox.root / "names.krob",
+             krob::build_archive({{"\\CON.txt", "1"}, {"\\a:b", "2"}, {"\\ok", "3"}}));
+  const std::string failures =
+      "krob: names.krob: \\CON.txt: record 0: a level is a reserved device name (Windows only)\n"
+      "krob: names.krob: \\a:b: record 1: a ':' names a drive or a data stream (Windows only)\n";
+  const ProcessResult windows_run = run_windows(sandbox.root, "krob.exe", {"test", "names.krob"});
+  EXPECT_EQ(windows_run.exit_status, 1);
+  EXPECT_EQ(without_crs(windows_run.out), "names.krob: 3 records, 2 failed, 0 warnings\n");
+  EXPECT_EQ(program_err(windows_run), failures);
+  const ProcessResult linux_run = run_linux_krob(sandbox.root, {"test", "names.krob"});
+  EXPECT_EQ(linux_run.exit_status, 0) << linux_run.err;
+  const ProcessResult portable = run_linux_krob(sandbox.root, {"test", "--portable", "names.krob"});
+  EXPECT_EQ(portable.exit_status, windows_run.exit_status);
+  EXPECT_EQ(portable.out, without_crs(windows_run.out));
+  EXPECT_EQ(portable.err, program_err(windows_run));
+}
+
 // A byte 0x80..0x9F on its own is a character of the code page on Windows
 // and is printed as stored; C1 and bidirectional controls in UTF-8 are
 // escaped there too.
