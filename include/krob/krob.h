@@ -68,6 +68,13 @@ enum class Status {
   not_found,      // no file or directory has this name in the tree (ENOENT)
   not_a_file,     // the name is a directory in the tree (EISDIR)
   out_of_memory,  // (ENOMEM)
+  // Since 0.5.0, from update_archive and compact_archive:
+  busy,       // another update holds the archive's lock and the call was not to wait
+              // (EWOULDBLOCK)
+  too_large,  // data or the directory would start at 2^31 or later, or a file is 4 GiB or
+              // more: nothing was written (EFBIG)
+  refused,    // a name added would replace records and replacing was not allowed: nothing
+              // was written (EEXIST)
 };
 
 // What became of a call: `error` is 0 for Status::ok and an errno otherwise,
@@ -355,5 +362,116 @@ KROB_API bool same_path(std::string_view a, std::string_view b) noexcept;
 // directory.
 KROB_API Result find_file(const Archive& archive, const Tree& tree, std::string_view name,
                           Record& record) noexcept;
+
+// Changing an archive in place. An update appends the data it adds and then
+// a whole new directory behind every byte the current directory names, makes
+// them durable (fdatasync; FlushFileBuffers on Windows), rewrites the
+// header's record count and directory position in one 8-byte write and makes
+// that durable. The header's first word is kept. No byte the current
+// directory names, nor the directory itself, is ever written over, so a
+// reader that opened the archive before or during the update (a mount
+// included) keeps reading the archive it found, and one that opens it
+// afterwards finds the new one: never a mix. A failure before the header is
+// rewritten cuts the file back to its old size; a crash there leaves bytes
+// that no record names, which compact_archive removes.
+//
+// Updates of one archive take turns by an exclusive lock on it (an open file
+// description lock on Linux, LockFileEx on Windows); readers take none.
+//
+// Since 0.5.0.
+enum class ChangeKind {
+  add_path,   // stores a file as `name`, or a directory's files below `name` ("" for the
+              // root), as `krob create` stores them
+  add_bytes,  // stores `size` bytes at `bytes` as `name`
+  remove,     // drops the records whose names match the pattern `name` (krob extract's
+              // patterns: `*`, `?`, `[...]` within a level, `**` across levels)
+};
+
+struct Change {
+  ChangeKind kind = ChangeKind::add_bytes;
+  std::string_view name;
+  std::string_view path;                 // add_path: the file or directory on disk
+  const unsigned char* bytes = nullptr;  // add_bytes: the data, read during the call
+  std::size_t size = 0;
+};
+
+// What an update has to say on the way, each said once.
+enum class NoticeKind {
+  not_stored,  // add_path: something below a path that is not stored (a link, a FIFO, an
+               // empty directory, the archive itself); stored files are added all the same
+  warning,     // add_path: stored, but `text` says why Windows would not give it back
+  left_out,    // add_path: a file that cannot be stored, left out; `text` says why
+  replaces,    // `name` replaces the record `record` (its path is the same)
+  no_match,    // the remove pattern `name` matched no record
+};
+
+struct Notice {
+  NoticeKind kind = NoticeKind::not_stored;
+  std::string_view path;  // the file on disk, for add_path's notices
+  std::string_view name;  // the stored name or pattern
+  std::string_view text;  // a short English phrase
+  std::uint32_t record = 0;
+};
+
+struct UpdateOptions {
+  bool replace = true;        // false: refuse the whole update when a name added would replace
+  bool wait = true;           // false: fail with busy at once when another update is running
+  bool align = true;          // files of 64 KiB or more start on a 4 KiB boundary
+  bool follow_links = false;  // add_path: store what symbolic links lead to
+  // add_path: stored names to leave out, as `krob create --exclude` does.
+  const std::string_view* excludes = nullptr;
+  std::size_t exclude_count = 0;
+  // Called on the calling thread for every notice, with `context`; the
+  // notice's views live until it returns.
+  void (*notice)(void* context, const Notice& notice) = nullptr;
+  void* context = nullptr;
+};
+
+struct UpdateReport {
+  // ok (the notices may still tell of files left out and patterns that
+  // matched nothing), cannot_open (the archive cannot be opened for writing,
+  // or is a symbolic link for compact: ELOOP), busy, no_directory (no
+  // directory, or not a krob archive at all by judge_archive: EINVAL),
+  // out_of_range (a stored name over 64 bytes: EINVAL), data_outside
+  // (compact: a record's data is not wholly in the file), too_large,
+  // refused, read_failed, write_failed (the system's errno; before the
+  // header was rewritten the archive is as it was), out_of_memory.
+  Result result;
+  std::uint32_t records = 0;    // records in the archive after the call
+  std::uint32_t added = 0;      // records added
+  std::uint32_t removed = 0;    // records removed or replaced
+  std::uint32_t left_out = 0;   // files that could not be stored
+  std::uint32_t unmatched = 0;  // remove patterns that matched nothing
+  std::uint64_t written = 0;    // bytes written into the archive (or the new file)
+  std::uint64_t size = 0;       // the archive's size after the call
+  std::uint64_t position = 0;   // too_large: where data or the directory would start
+};
+
+// Applies `changes` (`count` of them) to the archive at `path` as one update:
+// every record stays in its order unless a remove pattern matches it or a
+// name added has the same output path (find_entry's rule); the records added
+// follow, those of add_path sorted by stored name, then those of add_bytes in
+// their order. Nothing is written when nothing changes. Blocks while another
+// update holds the lock (unless options.wait is false); calls on different
+// archives may run on several threads at once.
+KROB_API UpdateReport update_archive(const char* path, const Change* changes, std::size_t count,
+                                     const UpdateOptions& options) noexcept;
+
+// Writes the archive at `path` anew without the bytes no record names: the
+// header (its first word kept), the directory right behind it, then each
+// range of data once however many records share it, laid out as `krob
+// create` lays files out (options.align). The records keep their order,
+// names (all 64 stored bytes) and lengths. The new file takes the old one's
+// place in one step, with its permission bits and owner where the rule of
+// extraction's files allows (the user's own file keeps its rwx bits), and
+// is made durable first. Holds the update lock meanwhile; only `wait` and
+// `align` of the options count.
+KROB_API UpdateReport compact_archive(const char* path, const UpdateOptions& options) noexcept;
+
+// The bytes of the archive that no record names: outside the header, the
+// directory and every record's data, and not the zeros before data that
+// starts on a 4 KiB boundary with fewer than 4096 bytes of them (alignment).
+// Since 0.5.0.
+KROB_API std::uint64_t unnamed_bytes(const Archive& archive) noexcept;
 
 }  // namespace krob

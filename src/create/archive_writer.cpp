@@ -264,6 +264,10 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
   return result;
 }
 
+WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
+  return copy_file(file, out, error);
+}
+
 WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,
                                  const ArchiveLayout& layout, const WriteProgress& progress) {
   return write_contents(out, files, layout, OnFileFailure::stop, progress);

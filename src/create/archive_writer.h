@@ -120,6 +120,11 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
                           const std::vector<SourceFile>& files, const ArchiveLayout& layout,
                           OnFileFailure on_failure, const WriteProgress& progress = {});
 
+// Copies `file`'s data to `out` at its current position, only the file that
+// was listed and only when it still holds exactly its listed size: written,
+// a source_ outcome, or write_failed with the system's reason in `error`.
+WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, std::error_code& error);
+
 // Writes the archive to `out` straight through, never seeking: a file that
 // cannot be copied ends it there (source_ outcomes), cut short.
 WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,

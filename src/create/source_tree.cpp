@@ -315,6 +315,51 @@ bool note_is_failure(NoteKind kind) {
   return kind >= NoteKind::unreadable;
 }
 
+std::string note_message(const TreeNote& note) {
+  switch (note.kind) {
+    case NoteKind::empty_directory:
+      return "not stored: an empty directory";
+    case NoteKind::symbolic_link:
+      return "not stored: a symbolic link (--follow-links stores what it points to)";
+    case NoteKind::fifo:
+      return "not stored: a FIFO";
+    case NoteKind::device:
+      return "not stored: a device";
+    case NoteKind::socket:
+      return "not stored: a socket";
+    case NoteKind::other_kind:
+      return "not stored: not a regular file";
+    case NoteKind::link_loop:
+      return "not stored: a link to a directory it lies in";
+    case NoteKind::directory_again:
+      return "not stored again: the same directory as " + note.detail;
+    case NoteKind::the_archive:
+      return "not stored: the archive being written";
+    case NoteKind::temporary_file:
+      return "not stored: a temporary file left by an interrupted run";
+    case NoteKind::windows_device_name:
+      return "warning: Windows takes this name as a device: " + note.detail;
+    case NoteKind::windows_parent:
+      return "warning: Windows takes this name as the parent directory: " + note.detail;
+    case NoteKind::windows_colon:
+      return "warning: Windows refuses ':' in a name: " + note.detail;
+    case NoteKind::unreadable:
+      return "cannot read: " + note.detail;
+    case NoteKind::size_unknown:
+      return "cannot store: its size says 0 bytes but it has more (a file of a system such as "
+             "/proc)";
+    case NoteKind::backslash_in_name:
+      return "cannot store: the name holds a backslash, which extraction takes as a separator";
+    case NoteKind::name_too_long:
+      return "cannot store: stored name longer than 64 bytes: " + note.detail;
+    case NoteKind::same_name:
+      return "cannot store: the same stored name as " + note.detail;
+    case NoteKind::name_is_a_level:
+      return "cannot store: its stored name is a directory level of " + note.detail;
+  }
+  return "not stored";
+}
+
 void gather_tree(const std::vector<Operand>& operands, const TreeOptions& options,
                  SourceTree& tree) {
   // Following links, the directories reached without one are found first,

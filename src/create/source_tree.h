@@ -58,6 +58,10 @@ struct TreeNote {
 // True for the notes of files that cannot be stored.
 bool note_is_failure(NoteKind kind);
 
+// What is said of the note after its path, as `krob create` words it:
+// "not stored: a FIFO", "cannot read: Permission denied".
+std::string note_message(const TreeNote& note);
+
 struct SourceTree {
   std::vector<SourceFile> files;  // sorted by stored name once check_stored_names ran
   std::vector<TreeNote> notes;

@@ -181,6 +181,12 @@ std::uint32_t find_node(const ExtractionTree& tree, std::string_view name) {
   return tree.slots[slot_of(tree, std::string_view(path, length))];
 }
 
+std::string normal_output_path(std::string_view name) {
+  char path[kLongestPath + 1];
+  const std::size_t length = normal_path(name, path);
+  return length <= kLongestPath ? std::string(path, length) : std::string();
+}
+
 bool same_output_path(std::string_view a, std::string_view b) {
   char a_path[kLongestPath + 1];
   char b_path[kLongestPath + 1];

@@ -60,4 +60,8 @@ std::uint32_t find_node(const ExtractionTree& tree, std::string_view name);
 // True when `a` and `b` stand for one output path by the tree's rule.
 bool same_output_path(std::string_view a, std::string_view b);
 
+// `name`'s output path by the tree's rule ("maps/a.lvl" for "\\maps\\.\\a.lvl"),
+// or "" for a name longer than any stored name can be.
+std::string normal_output_path(std::string_view name);
+
 }  // namespace rozuvi

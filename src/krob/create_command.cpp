@@ -391,6 +391,14 @@ int run_create(const CreateOptions& options) {
 
 }  // namespace
 
+bool create_operands(const std::string& base, const std::vector<std::string>& paths,
+                     std::vector<rozuvi::Operand>& operands) {
+  CreateOptions options;
+  options.base = base;
+  options.paths = paths;
+  return make_operands(options, operands);
+}
+
 void add_create_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<CreateOptions>();
   CLI::App* command = app.add_subcommand("create", "Pack files and directories into ARCHIVE");

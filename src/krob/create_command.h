@@ -3,8 +3,20 @@
 // complete, or sends it to standard output.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "create/source_tree.h"
+
 namespace CLI {
 class App;
 }
+
+// What each PATH is stored as, by create's rule (one directory alone at the
+// root; with -C BASE under its path relative to BASE; otherwise under its
+// last component). False, after a message, for a path that cannot be named
+// so or is not there. `krob add` names what it adds the same way.
+bool create_operands(const std::string& base, const std::vector<std::string>& paths,
+                     std::vector<rozuvi::Operand>& operands);
 
 void add_create_command(CLI::App& app, int& exit_status);

@@ -17,6 +17,7 @@
 #include "krob/list_command.h"
 #include "krob/mount_command.h"
 #include "krob/test_command.h"
+#include "krob/update_commands.h"
 #include "os/platform.h"
 
 namespace {
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   add_cat_command(app, exit_status);
   add_extract_command(app, exit_status);
   add_mount_command(app, exit_status);
+  add_update_commands(app, exit_status);
   for (const auto& [name, alias] : kAliases) {
     app.get_subcommand(name)->alias(alias);
   }

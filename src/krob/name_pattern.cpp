@@ -196,4 +196,15 @@ bool typed_name_matches(std::string_view typed, std::string_view stored_name) {
   return alike(without_leading_levels(typed), without_leading_separators(stored_name));
 }
 
+bool excluded_by(const std::vector<std::string>& patterns, std::string_view stored_name,
+                 bool is_directory) {
+  for (const std::string& pattern : patterns) {
+    if ((!is_directory || pattern.find_first_of("*?[") == std::string::npos) &&
+        pattern_matches(pattern, stored_name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace krob_cli

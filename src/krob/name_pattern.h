@@ -42,6 +42,12 @@ bool exclude_matches(std::string_view pattern, std::string_view stored_name);
 // True when one of the --exclude `patterns` matches `stored_name`.
 bool matches_any(const std::vector<std::string>& patterns, std::string_view stored_name);
 
+// True when one of `patterns` leaves `stored_name` out of what is packed:
+// a file when a pattern matches it, a directory (and so all below it) only
+// when a pattern without wildcards does.
+bool excluded_by(const std::vector<std::string>& patterns, std::string_view stored_name,
+                 bool is_directory);
+
 // True when `typed` is `stored_name` as a user types it: '/' or '\' for each
 // separator, and leading separators and "./" levels left out of both.
 bool typed_name_matches(std::string_view typed, std::string_view stored_name);

@@ -218,6 +218,13 @@ int run_test(const TestOptions& options) {
   }
   std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
               krob_cli::printable(archive_name).c_str(), checked, tally.failed, tally.warnings);
+  // So that users know when compacting pays: left by records removed or
+  // replaced, and by updates that stopped before they were done.
+  if (const std::uint64_t unnamed = krob::unnamed_bytes(archive); unnamed != 0) {
+    std::printf("%s: %llu bytes no record names (krob compact removes them)\n",
+                krob_cli::printable(archive_name).c_str(),
+                static_cast<unsigned long long>(unnamed));
+  }
   const int status = tally.failed == 0 ? krob_cli::kExitSuccess : krob_cli::kExitProblems;
   return krob_cli::finish_output(archive_name, status);
 }

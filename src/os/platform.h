@@ -380,6 +380,33 @@ struct FreeSpace {
 };
 Status free_space(const char* path, FreeSpace& space);
 
+// Changing an archive in place (krob add, remove and compact).
+
+// Opens the regular file `path` for reading and writing where it stands,
+// without emptying it. Empty when it cannot be opened; `error`, when given,
+// then holds the errno of the call that failed.
+FileHandle open_for_update(const char* path, int* error = nullptr);
+
+// Takes the exclusive lock that updates of one archive take turns by: on
+// Linux an open file description lock over the whole file (held until the
+// last descriptor of that opening closes, and never released by closing
+// another one), on Windows LockFileEx. With `wait`, waits for the holder to
+// let go; otherwise fails at once with EWOULDBLOCK. Readers never lock.
+Status lock_for_update(std::FILE* file, bool wait);
+
+// Makes what has been written to `file` durable: its buffer flushed, then
+// fdatasync (FlushFileBuffers on Windows).
+Status sync_data(std::FILE* file);
+
+// Writes all `length` bytes at absolute `position` in one call where the
+// system takes them so (an 8-byte header field is never split); the stream's
+// buffer is flushed first and its position is not used.
+Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
+                    std::size_t length);
+
+// Cuts `file` to `size` bytes.
+Status truncate_file(std::FILE* file, std::uint64_t size);
+
 // Processors this process may run on (its affinity), at least 1.
 unsigned processor_count();
 

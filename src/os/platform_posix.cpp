@@ -1121,4 +1121,74 @@ Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
   return Status{};
 }
 
+FileHandle open_for_update(const char* path, int* error) {
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (error != nullptr) {
+      *error = errno;
+    }
+    return FileHandle();
+  }
+  FileHandle file(fdopen(fd, "r+b"));
+  if (!file) {
+    if (error != nullptr) {
+      *error = errno;
+    }
+    close(fd);
+  }
+  return file;
+}
+
+Status lock_for_update(std::FILE* file, bool wait) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (fcntl(fileno(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) == 0) {
+      return Status{};
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    return Status{error == EACCES || error == EAGAIN ? EWOULDBLOCK : error};
+  }
+}
+
+Status sync_data(std::FILE* file) {
+  if (std::fflush(file) != 0) {
+    return Status{errno};
+  }
+  return Status{fdatasync(fileno(file)) == 0 ? 0 : errno};
+}
+
+Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
+                    std::size_t length) {
+  if (std::fflush(file) != 0) {
+    return Status{errno};
+  }
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t put = pwrite(fileno(file), bytes, length, static_cast<off_t>(position));
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Status{errno};
+    }
+    if (put == 0) {
+      return Status{ENOSPC};
+    }
+    bytes += put;
+    length -= static_cast<std::size_t>(put);
+    position += static_cast<std::uint64_t>(put);
+  }
+  return Status{};
+}
+
+Status truncate_file(std::FILE* file, std::uint64_t size) {
+  std::fflush(file);
+  return Status{ftruncate(fileno(file), static_cast<off_t>(size)) == 0 ? 0 : errno};
+}
+
 }  // namespace rozuvi

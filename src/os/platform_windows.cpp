@@ -690,4 +690,72 @@ Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
   return Status{};
 }
 
+FileHandle open_for_update(const char* path, int* error) {
+  FileHandle file(std::fopen(path, "r+b"));
+  if (!file && error != nullptr) {
+    *error = errno;
+  }
+  return file;
+}
+
+namespace {
+
+HANDLE stream_handle(std::FILE* file) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+}  // namespace
+
+Status lock_for_update(std::FILE* file, bool wait) {
+  OVERLAPPED whole = {};
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (LockFileEx(stream_handle(file), flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return Status{};
+  }
+  const DWORD error = GetLastError();
+  return Status{error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK
+                                                                           : errno_of(error)};
+}
+
+Status sync_data(std::FILE* file) {
+  if (std::fflush(file) != 0) {
+    return Status{errno};
+  }
+  return FlushFileBuffers(stream_handle(file)) ? Status{} : last_error();
+}
+
+Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
+                    std::size_t length) {
+  if (std::fflush(file) != 0) {
+    return Status{errno};
+  }
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  while (length > 0) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(position);
+    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(stream_handle(file), bytes, want, &put, &where)) {
+      return last_error();
+    }
+    if (put == 0) {
+      return Status{ENOSPC};
+    }
+    bytes += put;
+    length -= put;
+    position += put;
+  }
+  return Status{};
+}
+
+Status truncate_file(std::FILE* file, std::uint64_t size) {
+  std::fflush(file);
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(stream_handle(file), FileEndOfFileInfo, &end, sizeof end)
+             ? Status{}
+             : last_error();
+}
+
 }  // namespace rozuvi
