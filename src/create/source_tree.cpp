@@ -356,6 +356,12 @@ std::string note_message(const TreeNote& note) {
       return "cannot store: the same stored name as " + note.detail;
     case NoteKind::name_is_a_level:
       return "cannot store: its stored name is a directory level of " + note.detail;
+    case NoteKind::file_too_large:
+      return "cannot store: " + note.detail +
+             " bytes; an archive stores files shorter than 4 GiB (4294967296 bytes)";
+    case NoteKind::data_beyond_limit:
+      return "does not fit: its data would start at byte " + note.detail +
+             "; an archive reaches data that starts below 2 GiB (2147483648)";
   }
   return "not stored";
 }

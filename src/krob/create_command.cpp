@@ -44,63 +44,8 @@ void print_about(const std::string& path, const char* text, const std::string& d
 }
 
 void print_note(const TreeNote& note) {
-  switch (note.kind) {
-    case NoteKind::empty_directory:
-      return print_about(note.path, "not stored: an empty directory");
-    case NoteKind::symbolic_link:
-      return print_about(note.path,
-                         "not stored: a symbolic link (--follow-links stores what it points to)");
-    case NoteKind::fifo:
-      return print_about(note.path, "not stored: a FIFO");
-    case NoteKind::device:
-      return print_about(note.path, "not stored: a device");
-    case NoteKind::socket:
-      return print_about(note.path, "not stored: a socket");
-    case NoteKind::other_kind:
-      return print_about(note.path, "not stored: not a regular file");
-    case NoteKind::link_loop:
-      return print_about(note.path, "not stored: a link to a directory it lies in");
-    case NoteKind::directory_again:
-      return print_about(note.path, "not stored again: the same directory as ", note.detail);
-    case NoteKind::the_archive:
-      return print_about(note.path, "not stored: the archive being written");
-    case NoteKind::temporary_file:
-      return print_about(note.path, "not stored: a temporary file left by an interrupted run");
-    case NoteKind::windows_device_name:
-      return print_about(note.path, "warning: Windows takes this name as a device: ", note.detail);
-    case NoteKind::windows_parent:
-      return print_about(note.path,
-                         "warning: Windows takes this name as the parent directory: ", note.detail);
-    case NoteKind::windows_colon:
-      return print_about(note.path, "warning: Windows refuses ':' in a name: ", note.detail);
-    case NoteKind::unreadable:
-      return print_about(note.path, "cannot read: ", note.detail);
-    case NoteKind::size_unknown:
-      return print_about(note.path,
-                         "cannot store: its size says 0 bytes but it has more (a file of a "
-                         "system such as /proc)");
-    case NoteKind::backslash_in_name:
-      return print_about(note.path,
-                         "cannot store: the name holds a backslash, which extraction takes as "
-                         "a separator");
-    case NoteKind::name_too_long:
-      return print_about(note.path,
-                         "cannot store: stored name longer than 64 bytes: ", note.detail);
-    case NoteKind::same_name:
-      return print_about(note.path, "cannot store: the same stored name as ", note.detail);
-    case NoteKind::name_is_a_level:
-      return print_about(note.path, "cannot store: its stored name is a directory level of ",
-                         note.detail);
-    case NoteKind::file_too_large:
-      return print_about(note.path, "cannot store: ",
-                         note.detail +
-                             " bytes; an archive stores files shorter than 4 GiB (4294967296 "
-                             "bytes)");
-    case NoteKind::data_beyond_limit:
-      return print_about(
-          note.path, "does not fit: its data would start at byte ",
-          note.detail + "; an archive reaches data that starts below 2 GiB (2147483648)");
-  }
+  std::fprintf(stderr, "krob: %s: %s\n", krob_cli::printable(note.path).c_str(),
+               krob_cli::printable(note_message(note)).c_str());
 }
 
 // A path as given, without the separators at its end (other than a lone one).
