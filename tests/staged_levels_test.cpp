@@ -4,6 +4,11 @@
 // meanwhile is written again the usual way.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <cstdio>  // renameat2
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -170,6 +175,49 @@ TEST(StagedLevelsTest, LevelWhoseNameIsTakenMeanwhileIsWrittenAgainInPlace) {
     EXPECT_EQ(tree, expected);
     EXPECT_EQ(run.reports, std::vector<EntryStatus>(1109, EntryStatus::extracted));
   }
+}
+
+// The name of the level's hidden directory is another user's to change
+// where they may write: swapped for their own directory as the name is taken,
+// it is that directory's files that would go with the level's.
+TEST(StagedLevelsTest, LevelRemovedAfterAFailedNamingSparesWhatTookItsHiddenName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows makes every directory in place";
+#else
+  Sandbox sandbox;
+  write_file(sandbox.root / "a.krob", krob::build_archive(mixed_entries()));
+  const fs::path out = sandbox.root / "out";
+  write_file(out / "old/kept", "kept");
+  write_file(out / "theirs/keep", "theirs");
+  bool swapped = false;
+  const RunSeen run = extract(
+      sandbox.root / "a.krob", out, 1, ExistingFiles::replace, [&](const std::string& levels) {
+        if (levels != "new") {
+          return;
+        }
+        fs::create_directory(out / "new");
+        for (const auto& item : fs::directory_iterator(out)) {
+          const std::string name = item.path().filename().string();
+          if (name.front() == '.') {
+            swapped = renameat2(AT_FDCWD, item.path().c_str(), AT_FDCWD, (out / "theirs").c_str(),
+                                RENAME_EXCHANGE) == 0;
+          }
+        }
+      });
+  ASSERT_TRUE(swapped);
+  const Tree tree = snapshot(out);
+  std::size_t theirs = 0;  // wherever it now is
+  for (const auto& [name, bytes] : tree) {
+    theirs += bytes == "theirs" ? 1 : 0;
+  }
+  EXPECT_EQ(theirs, 1u);
+  // The level's entries are written again in place.
+  for (const char* name : {"new/a", "new/sub/c", "new/sub/deep/d"}) {
+    EXPECT_EQ(tree.count(name), 1u) << name;
+    EXPECT_EQ(tree.count(name) ? tree.at(name) : "", expected_tree().at(name)) << name;
+  }
+  EXPECT_EQ(run.reports, std::vector<EntryStatus>(1109, EntryStatus::extracted));
+#endif
 }
 
 }  // namespace

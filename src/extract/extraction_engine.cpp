@@ -366,7 +366,7 @@ EntryResult result_of(const ExtractionOutcome& outcome) {
 void settle_level(Engine& engine, RunResults& results, unsigned worker, LevelRelease release) {
   std::vector<std::uint32_t>& held = release.level->held;
   if (!release.named.ok()) {
-    remove_staged_directory(release.level->above, release.level->hidden);
+    remove_staged_directory(release.level->above, release.level->hidden, release.level->made);
     engine.directories_generation.fetch_add(1);
     std::sort(held.begin(), held.end());
     for (const std::uint32_t entry : held) {

@@ -132,6 +132,7 @@ LevelRelease name_level(StagedLevels& levels, StagedLevel* level) {
     copy->path = level->path;
     copy->hidden = level->hidden;
     copy->above = std::move(level->above);
+    copy->made = std::move(level->made);
     copy->held = std::move(level->held);
     release.level = std::move(copy);
     return release;

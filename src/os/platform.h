@@ -130,9 +130,11 @@ Status make_staged_directory(const DirectoryHandle& above, const char* prefix, c
 Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
                                 const DirectoryHandle& made, const char* name);
 
-// Removes the staged directory `hidden` in `above` with everything in it,
-// all of it this run's own (made under a name no one else could reach).
-void remove_staged_directory(const DirectoryHandle& above, const std::string& hidden);
+// Removes everything in the staged directory `made`, all of it this run's
+// own, and the directory's name `hidden` in `above` while it still names it:
+// another user who may write in `above` may have put something else there.
+void remove_staged_directory(const DirectoryHandle& above, const std::string& hidden,
+                             const DirectoryHandle& made);
 
 // Makes the file `name` in `directory`, a level inside a staged directory,
 // open for writing: EEXIST when something stands there (an earlier record of

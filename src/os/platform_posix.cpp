@@ -669,7 +669,9 @@ Status publish_staged_directory(const DirectoryHandle& above, const std::string&
 
 namespace {
 
-// Removes everything in the directory `fd`, which it closes.
+// Removes everything in the directory `fd`, which it closes. Only a
+// directory of this user's is entered: one this run made, never another's
+// put in its place.
 void remove_contents(int fd) {
   DIR* listing = fdopendir(fd);
   if (listing == nullptr) {
@@ -683,8 +685,11 @@ void remove_contents(int fd) {
     }
     if (unlinkat(fd, item->d_name, 0) != 0 && errno == EISDIR) {
       const int inner = openat(fd, item->d_name, kDirectoryFlags | O_NOFOLLOW);
-      if (inner >= 0) {
+      struct stat st;
+      if (inner >= 0 && fstat(inner, &st) == 0 && st.st_uid == geteuid()) {
         remove_contents(inner);
+      } else if (inner >= 0) {
+        ::close(inner);
       }
       unlinkat(fd, item->d_name, AT_REMOVEDIR);
     }
@@ -694,12 +699,25 @@ void remove_contents(int fd) {
 
 }  // namespace
 
-void remove_staged_directory(const DirectoryHandle& above, const std::string& hidden) {
-  const int fd = openat(fd_of(above), hidden.c_str(), kDirectoryFlags | O_NOFOLLOW);
+void remove_staged_directory(const DirectoryHandle& above, const std::string& hidden,
+                             const DirectoryHandle& made) {
+  // Emptied through its own handle: whatever has taken the hidden name
+  // meanwhile is not looked into, and the name goes only while it is still
+  // that directory's.
+  struct stat own;
+  if (fstat(fd_of(made), &own) != 0) {
+    return;
+  }
+  fchmod(fd_of(made), 0700);
+  const int fd = fcntl(fd_of(made), F_DUPFD_CLOEXEC, 0);
   if (fd >= 0) {
     remove_contents(fd);
   }
-  unlinkat(fd_of(above), hidden.c_str(), AT_REMOVEDIR);
+  struct stat named;
+  if (fstatat(fd_of(above), hidden.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+    unlinkat(fd_of(above), hidden.c_str(), AT_REMOVEDIR);
+  }
 }
 
 Status create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,

@@ -524,7 +524,7 @@ Status publish_staged_directory(const DirectoryHandle&, const std::string&, cons
   return Status{ENOTSUP};
 }
 
-void remove_staged_directory(const DirectoryHandle&, const std::string&) {}
+void remove_staged_directory(const DirectoryHandle&, const std::string&, const DirectoryHandle&) {}
 
 Status create_in_staged(const DirectoryHandle&, const char*, unsigned, UnnamedFile&) {
   return Status{ENOTSUP};
