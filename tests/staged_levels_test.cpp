@@ -6,6 +6,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <cstdio>  // renameat2
 #endif
 
@@ -217,6 +220,38 @@ TEST(StagedLevelsTest, LevelRemovedAfterAFailedNamingSparesWhatTookItsHiddenName
     EXPECT_EQ(tree.count(name) ? tree.at(name) : "", expected_tree().at(name)) << name;
   }
   EXPECT_EQ(run.reports, std::vector<EntryStatus>(1109, EntryStatus::extracted));
+#endif
+}
+
+// A level made under a hidden name ends with the mode a level made in place
+// has: the set-group-ID bit of the directory above, and where that has a
+// default ACL, the bits it gives rather than those the umask leaves.
+TEST(StagedLevelsTest, NamedLevelHasTheModeOfOneMadeInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows makes every directory in place";
+#else
+  Sandbox sandbox;
+  write_file(sandbox.root / "a.krob", krob::build_archive(mixed_entries()));
+  const fs::path out = sandbox.root / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(chmod(out.c_str(), 02755), 0);
+  // Owner rwx, group rwx, other r-x: group bits a 022 umask would take off.
+  const unsigned char acl[] = {2,    0, 0, 0,                           // version
+                               1,    0, 7, 0, 0xff, 0xff, 0xff, 0xff,   // owner
+                               4,    0, 7, 0, 0xff, 0xff, 0xff, 0xff,   // group
+                               0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};  // other
+  const bool has_acl = setxattr(out.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+  const RunSeen run = extract(sandbox.root / "a.krob", out, 2, ExistingFiles::replace);
+  ASSERT_FALSE(run.levels_named.empty());
+  fs::create_directory(out / "reference");  // as mkdir makes one
+  struct stat reference;
+  ASSERT_EQ(stat((out / "reference").c_str(), &reference), 0);
+  ASSERT_NE(reference.st_mode & S_ISGID, 0u);
+  for (const char* level : {"new", "new/sub", "x", "many", "Mixed"}) {
+    struct stat st;
+    ASSERT_EQ(stat((out / level).c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 07777, reference.st_mode & 07777) << level << (has_acl ? " (ACL)" : "");
+  }
 #endif
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,6 +549,42 @@ const mode_t kNewDirectoryMode = [] {
   return static_cast<mode_t>(0777 & ~mask);
 }();
 
+// The mode mkdir(..., 0777) would have given the staged directory `fd`, made
+// with 0700 in the same place: the umask taken off, or where the directory
+// above has a default ACL (which the staged one took over as its own
+// default), the bits that ACL gives, the umask left aside as mkdir leaves
+// it; and the set-group-ID bit it was made with, taken over from above.
+// Safe in a signal handler.
+mode_t published_directory_mode(int fd) {
+  struct stat st;
+  const mode_t inherited = fstat(fd, &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+  // The xattr form of an ACL: a 4-byte version, then 8-byte entries of tag,
+  // permissions (16 bits each) and id.
+  unsigned char acl[4 + 8 * 256];
+  const ssize_t size = fgetxattr(fd, "system.posix_acl_default", acl, sizeof acl);
+  if (size < 4 || (size - 4) % 8 != 0) {
+    return kNewDirectoryMode | inherited;
+  }
+  mode_t owner = 0;
+  mode_t group = 0;
+  mode_t mask = 8;  // none yet
+  mode_t other = 0;
+  for (ssize_t at = 4; at < size; at += 8) {
+    const unsigned tag = acl[at] | (acl[at + 1] << 8);
+    const mode_t permissions = (acl[at + 2] | (acl[at + 3] << 8)) & 7;
+    if (tag == 0x01) {
+      owner = permissions;
+    } else if (tag == 0x04) {
+      group = permissions;
+    } else if (tag == 0x10) {
+      mask = permissions;
+    } else if (tag == 0x20) {
+      other = permissions;
+    }
+  }
+  return (owner << 6) | ((mask != 8 ? mask : group) << 3) | other | inherited;
+}
+
 }  // namespace
 
 namespace {
@@ -657,7 +694,7 @@ Status make_staged_directory(const DirectoryHandle& above, const char* prefix, c
 
 Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
                                 const DirectoryHandle& made, const char* name) {
-  if (fchmod(fd_of(made), kNewDirectoryMode) != 0) {
+  if (fchmod(fd_of(made), published_directory_mode(fd_of(made))) != 0) {
     return Status{errno};
   }
   if (syscall(SYS_renameat2, fd_of(above), hidden.c_str(), fd_of(above), name, RENAME_NOREPLACE) !=
@@ -993,7 +1030,7 @@ extern "C" void stop_on_signal(int signal_number) {
   for (StagedSlot& slot : staged_slots) {
     const int above = slot.above.load();
     const int made = slot.made.load();
-    if (above >= 0 && made >= 0 && fchmod(made, kNewDirectoryMode) == 0) {
+    if (above >= 0 && made >= 0 && fchmod(made, published_directory_mode(made)) == 0) {
       syscall(SYS_renameat2, above, slot.hidden, above, slot.name, RENAME_NOREPLACE);
     }
   }
