@@ -1027,10 +1027,14 @@ extern "C" void stop_on_signal(int signal_number) {
     }
   }
   // Every file left in a staged directory is whole now: each takes its name.
+  // One not open yet was made, if at all, by this thread, the signal taken
+  // as its mkdirat returned: it is empty, and goes.
   for (StagedSlot& slot : staged_slots) {
     const int above = slot.above.load();
     const int made = slot.made.load();
-    if (above >= 0 && made >= 0 && fchmod(made, published_directory_mode(made)) == 0) {
+    if (above >= 0 && made < 0) {
+      unlinkat(above, slot.hidden, AT_REMOVEDIR);
+    } else if (above >= 0 && fchmod(made, published_directory_mode(made)) == 0) {
       syscall(SYS_renameat2, above, slot.hidden, above, slot.name, RENAME_NOREPLACE);
     }
   }
