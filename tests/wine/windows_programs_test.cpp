@@ -28,18 +28,13 @@ using testing_support::write_file;
 
 const fs::path kExamples = fs::path(ROZUVI_SOURCE_DIR) / "examples";
 
-// The command line that runs PROGRAM (krob.exe, rozuvi.exe, ...) of the
-// Windows build under test.
-std::vector<std::string> windows_command(const char* program, std::vector<std::string> args) {
+// Runs PROGRAM (krob.exe, rozuvi.exe, ...) of the Windows build under test.
+ProcessResult run_windows(const fs::path& dir, const char* program, std::vector<std::string> args) {
   setenv("WINEPREFIX", ROZUVI_WINE_PREFIX, 1);
   setenv("WINEDEBUG", "-all", 1);
   const fs::path exe = fs::path(testing_support::wine_exe()).parent_path() / program;
   args.insert(args.begin(), {ROZUVI_WINE, exe.string()});
-  return args;
-}
-
-ProcessResult run_windows(const fs::path& dir, const char* program, std::vector<std::string> args) {
-  return testing_support::run_process(windows_command(program, std::move(args)), dir);
+  return testing_support::run_process(args, dir);
 }
 
 ProcessResult run_linux_krob(const fs::path& dir, std::vector<std::string> args) {
@@ -325,8 +320,12 @@ TEST_F(WindowsProgramsTest, UpdatesWriteTheBytesLinuxWrites) {
   write_file(dir / "t/big.bin", std::string(70000, 'b'));
   write_file(dir / "n/a.txt", "new alpha");
   write_file(dir / "n/extra/e.txt", "extra");
-  ASSERT_EQ(run_linux_krob(dir, {"create", "linux.krob", "t"}).exit_status, 0);
-  fs::copy_file(dir / "linux.krob", dir / "windows.krob");
+  // The same archive name on both sides, so that the messages match.
+  ASSERT_EQ(run_linux_krob(dir, {"create", "a.krob", "t"}).exit_status, 0);
+  fs::create_directory(dir / "linux");
+  fs::create_directory(dir / "windows");
+  fs::copy_file(dir / "a.krob", dir / "linux/a.krob");
+  fs::copy_file(dir / "a.krob", dir / "windows/a.krob");
   struct Step {
     std::vector<std::string> args;  // after the command, before and after the archive
     std::vector<std::string> operands;
@@ -334,7 +333,7 @@ TEST_F(WindowsProgramsTest, UpdatesWriteTheBytesLinuxWrites) {
     testing_support::Tree added;
   };
   const std::vector<Step> steps = {
-      {{"add", "-C", "n"},
+      {{"add", "-C", "../n"},
        {"a.txt", "extra"},
        {},
        {{"a.txt", "new alpha"}, {"extra", testing_support::kDirectory}, {"extra/e.txt", "extra"}}},
@@ -344,19 +343,16 @@ TEST_F(WindowsProgramsTest, UpdatesWriteTheBytesLinuxWrites) {
   testing_support::Tree expected = snapshot(dir / "t");
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args[0]);
-    auto command = [&step](const std::string& archive) {
-      std::vector<std::string> args = step.args;
-      args.push_back(archive);
-      args.insert(args.end(), step.operands.begin(), step.operands.end());
-      return args;
-    };
-    const ProcessResult linux_run = run_linux_krob(dir, command("linux.krob"));
-    const ProcessResult windows_run = run_windows(dir, "krob.exe", command("windows.krob"));
+    std::vector<std::string> command = step.args;
+    command.push_back("a.krob");
+    command.insert(command.end(), step.operands.begin(), step.operands.end());
+    const ProcessResult linux_run = run_linux_krob(dir / "linux", command);
+    const ProcessResult windows_run = run_windows(dir / "windows", "krob.exe", command);
     ASSERT_EQ(linux_run.exit_status, 0) << linux_run.err;
     EXPECT_EQ(windows_run.exit_status, 0) << program_err(windows_run);
     EXPECT_EQ(without_crs(windows_run.out), linux_run.out);
     EXPECT_EQ(program_err(windows_run), linux_run.err);
-    EXPECT_EQ(read_file(dir / "windows.krob"), read_file(dir / "linux.krob"));
+    EXPECT_EQ(read_file(dir / "windows/a.krob"), read_file(dir / "linux/a.krob"));
     for (const std::string& name : step.gone) {
       expected.erase(name);
     }
@@ -365,46 +361,31 @@ TEST_F(WindowsProgramsTest, UpdatesWriteTheBytesLinuxWrites) {
     }
     fs::remove_all(dir / "x");
     const ProcessResult extracted =
-        run_linux_krob(dir, {"extract", "-q", "-C", "x", "windows.krob"});
+        run_linux_krob(dir, {"extract", "-q", "-C", "x", "windows/a.krob"});
     EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
     EXPECT_EQ(snapshot(dir / "x"), expected);
   }
   // Compacted: nothing left unnamed.
-  const ProcessResult tested = run_windows(dir, "krob.exe", {"test", "windows.krob"});
+  const ProcessResult tested = run_windows(dir / "windows", "krob.exe", {"test", "a.krob"});
   EXPECT_EQ(tested.exit_status, 0) << program_err(tested);
-  EXPECT_EQ(without_crs(tested.out), run_linux_krob(dir, {"test", "linux.krob"}).out);
+  EXPECT_EQ(without_crs(tested.out), run_linux_krob(dir / "linux", {"test", "a.krob"}).out);
 }
 
 // While another process holds the update lock, krob.exe fails at once with
-// --no-wait and changes nothing, readers go on reading, and once the lock is
+// --no-wait and changes nothing, and readers go on reading; once the lock is
 // let go the update goes through.
 TEST_F(WindowsProgramsTest, SecondUpdaterFailsAtOnceWithNoWaitWhileTheLockIsHeld) {
   const fs::path& dir = sandbox.root;
   const std::string before = read_file(dir / "sample.krob");
-  const auto holder = testing_support::start_process(
-      windows_command("hold_lock.exe", {"sample.krob", "release"}), dir);
-  std::string said;
-  char buffer[64];
-  ssize_t got = 0;
-  while (said.find('\n') == std::string::npos &&
-         (got = read(holder.out_fd, buffer, sizeof buffer)) > 0) {
-    said.append(buffer, static_cast<std::size_t>(got));
-  }
-  const bool locked = without_crs(said) == "locked\n";
-  ProcessResult refused;
-  ProcessResult listed;
-  if (locked) {
-    refused = run_windows(dir, "krob.exe", {"remove", "--no-wait", "sample.krob", "readme.txt"});
-    listed = run_windows(dir, "krob.exe", {"list", "sample.krob"});
-  }
-  write_file(dir / "release", "");
-  const ProcessResult held = testing_support::finish_process(holder);
-  ASSERT_TRUE(locked) << said << held.err;
-  EXPECT_EQ(held.exit_status, 0);
-  EXPECT_EQ(refused.exit_status, 2);
+  const ProcessResult refused =
+      run_windows(dir, "hold_lock.exe",
+                  {"sample.krob", "krob.exe", "remove", "--no-wait", "sample.krob", "readme.txt"});
+  EXPECT_EQ(refused.exit_status, 2) << program_err(refused);
   EXPECT_NE(program_err(refused).find("another krob is changing it"), std::string::npos)
       << program_err(refused);
   EXPECT_EQ(read_file(dir / "sample.krob"), before);
+  const ProcessResult listed =
+      run_windows(dir, "hold_lock.exe", {"sample.krob", "krob.exe", "list", "sample.krob"});
   EXPECT_EQ(listed.exit_status, 0) << program_err(listed);
   EXPECT_EQ(without_crs(listed.out), run_linux_krob(dir, {"list", "sample.krob"}).out);
 
