@@ -5,6 +5,7 @@
     python3 bench/run.py --write docs/performance.md  ... and puts it in that file
     python3 bench/run.py --tiny                     a few files, to keep it working
     python3 bench/run.py --mount                    krob mount against squashfuse instead
+    python3 bench/run.py --update                   replacing one file: krob add against zip -u
     python3 bench/run.py --chart docs/performance.md  the chart of the figures in that file
 
 Builds the default preset, then for each data set (made from a fixed seed)
@@ -21,6 +22,13 @@ most 0.5 (the run ends otherwise, saying why; --allow-load goes on), as
 figures taken beside other work mean nothing on a small machine.
 --baseline PATH times another rozuvi (the build before a change) in the
 same alternating rounds, so that a change is measured side by side.
+--update times replacing one 1 MiB file of a 1 GiB archive (1,000 files of
+1 MiB) with `krob add`, against `zip -u` on a zip of the same tree stored
+with `zip -0` (Debian zip): each round works on fresh copies of both
+archives, made before the timing, and the commands take turns going first.
+It reports the median times and the bytes each command wrote (wchar and
+write_bytes of its /proc/PID/io, through measure_run --io). --tiny runs a
+round of it on a few small files after the extraction sets.
 With --write, the median times are also drawn as a chart beside the file
 (docs/performance.svg), with matplotlib (Debian python3-matplotlib); without
 it the chart is left out, saying so.
@@ -612,6 +620,96 @@ def write_into(document, text):
     document.write_text(new)
 
 
+# --update: replacing one file of an archive in place, krob add against zip -u.
+UPDATE_SCALES = {"full": (1000, MIB), "tiny": (8, 64 * KIB)}
+
+
+def update_names(count):
+    """The tree's files: 10 to a directory, as d000/f0000.bin."""
+    return [f"d{index // 10:03d}/f{index:04d}.bin" for index in range(count)]
+
+
+def timed_io(argv, cwd):
+    """timed(), and the bytes the child handed to write calls (wchar) and
+    sent towards the storage (write_bytes), from its /proc/PID/io."""
+    result = subprocess.run([str(BUILD / "measure_run"), "--io"] + argv, cwd=cwd, check=True,
+                            capture_output=True, text=True)
+    wall, _, status, _, wchar, write_bytes = result.stdout.split()
+    if status != "0":
+        sys.exit(f"{argv[0]} failed with status {status}: {result.stderr}")
+    return float(wall), int(wchar), int(write_bytes)
+
+
+def update_benchmark(scale, runs, lines):
+    """Times `krob add` and `zip -u` replacing one file of the same tree,
+    each on a fresh copy of its archive per round; checks the replaced file
+    reads back from both after the first round."""
+    import zipfile
+    if shutil.which("zip") is None:
+        sys.exit("zip is missing: install it (bash tools/install-deps.sh)")
+    count, size = UPDATE_SCALES[scale]
+    names = update_names(count)
+    changed = names[count // 2]
+    work = Path(tempfile.mkdtemp(prefix="rozuvi-bench-update-", dir=BUILD))
+    try:
+        make_tree(work / "src", [(name, size) for name in names], random.Random(SEED + 50))
+        run([str(BUILD / "krob"), "create", "set.krob", "-C", "src", "."], cwd=work,
+            stdout=subprocess.DEVNULL)
+        run(["zip", "-0", "-r", "-q", "../set.zip", "."], cwd=work / "src")
+        shutil.rmtree(work / "src")  # the disk back: only the archives are needed now
+        make_tree(work / "new", [(changed, size)], random.Random(SEED + 51))
+        # Newer than the stored copy, so that zip -u takes it.
+        later = time.time() + 3600
+        os.utime(work / "new" / changed, (later, later))
+        new_bytes = (work / "new" / changed).read_bytes()
+        commands_of = {
+            "krob add": [str(BUILD / "krob"), "add", "-C", "new", "copy.krob", changed],
+            "zip -u": ["zip", "-0", "-u", "-q", "../copy.zip", changed],
+        }
+        places = {"krob add": work, "zip -u": work / "new"}
+        times = {tool: [] for tool in commands_of}
+        written = {tool: [] for tool in commands_of}
+        for round_index in range(runs):
+            shutil.copyfile(work / "set.krob", work / "copy.krob")
+            shutil.copyfile(work / "set.zip", work / "copy.zip")
+            os.sync()  # the copies' write-back must not land inside a timing
+            order = list(commands_of) if round_index % 2 == 0 else list(commands_of)[::-1]
+            for tool in order:
+                wall, wchar, write_bytes = timed_io(commands_of[tool], places[tool])
+                times[tool].append(wall)
+                written[tool].append((wchar, write_bytes))
+            if round_index == 0:
+                stored = subprocess.run([str(BUILD / "krob"), "cat", "copy.krob", changed],
+                                        cwd=work, check=True, capture_output=True).stdout
+                with zipfile.ZipFile(work / "copy.zip") as archive:
+                    zipped = archive.read(changed)
+                if stored != new_bytes or zipped != new_bytes:
+                    sys.exit("krob add or zip -u did not store the new file")
+        archive_bytes = (work / "set.krob").stat().st_size
+        zip_bytes = (work / "set.zip").stat().st_size
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    directory = 12 + 72 * count  # header and records krob create writes
+    lines.append(f"### Replacing one file: {count:,} files of {size // KIB:,} KiB "
+                 f"({archive_bytes / MIB:,.1f} MiB archive, {zip_bytes / MIB:,.1f} MiB zip), "
+                 f"disk, median of {runs}")
+    lines.append("")
+    lines.append("| command | median wall (s) | wchar (bytes) | write_bytes (bytes) |")
+    lines.append("| --- | --- | --- | --- |")
+    for tool in commands_of:
+        wchar = statistics.median(w for w, _ in written[tool])
+        write_bytes = statistics.median(b for _, b in written[tool])
+        lines.append(f"| {tool} | {statistics.median(times[tool]):.4f} | {wchar:,.0f} | "
+                     f"{write_bytes:,.0f} |")
+    lines.append("")
+    ratio = statistics.median(times["krob add"]) / statistics.median(times["zip -u"])
+    lines.append(f"- krob add / zip -u: {ratio:.3f} of the time (target: at most 0.05)")
+    lines.append(f"- at most what krob add should write: the new data ({size:,}), the "
+                 f"directory ({directory - 12:,}) and the header's 8 bytes: "
+                 f"{size + directory - 12 + 8:,} bytes, before page rounding")
+    lines.append("")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiny", action="store_true", help="a few small files, one round")
@@ -623,6 +721,8 @@ def main():
     parser.add_argument("--write", type=Path, help="put the report into this Markdown file")
     parser.add_argument("--mount", action="store_true",
                         help="krob mount against squashfuse, archivemount and tmpfs instead")
+    parser.add_argument("--update", action="store_true",
+                        help="replacing one file: krob add against zip -u, only")
     parser.add_argument("--chart", type=Path, metavar="DOCUMENT",
                         help="only draw the chart of the figures already in this Markdown file")
     parser.add_argument("--baseline", type=Path, metavar="ROZUVI",
@@ -635,6 +735,8 @@ def main():
         baseline_binary = args.baseline.resolve()
         if not os.access(baseline_binary, os.X_OK):
             sys.exit(f"{args.baseline}: not an executable")
+    if args.update and args.write:
+        sys.exit("--update only prints its figures: copy them into the document by hand")
     if args.write and not args.allow_load:
         max_load = MAX_LOAD
         quiet_load()  # at once, rather than after the data sets are made
@@ -669,6 +771,16 @@ def main():
     run(["cmake", "--build", "--preset", "default", "--target", "rozuvi", "krob_cli",
          "measure_run", "extract_with_workers"],
         stdout=subprocess.DEVNULL)
+    if args.update:
+        command = " ".join(["python3 bench/run.py"] + sys.argv[1:])
+        lines = [f"Command: `{command}`, started "
+                 f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, seed {SEED}.", ""]
+        lines += [f"- {line}" for line in machine_description()]
+        lines.append(f"- 1-minute load average at the start: {os.getloadavg()[0]:.2f}")
+        lines.append("")
+        update_benchmark(scale, args.runs or (1 if args.tiny else 5), lines)
+        print("\n".join(lines))
+        return
 
     places = []
     if args.places in ("both", "disk"):
@@ -707,6 +819,8 @@ def main():
                 shutil.rmtree(work)  # RAM and disk back before the next set
                 print(f"{name}, {place}: done", file=sys.stderr)
         lines += syscall_lines
+        if args.tiny and not args.only:
+            update_benchmark(scale, 1, lines)
     finally:
         for _, root, _ in places:
             shutil.rmtree(root, ignore_errors=True)

@@ -2,12 +2,13 @@
 # Installs the Debian packages the build, the packages, the tests and the
 # benchmark need, when missing: with apt-get as root, through sudo otherwise;
 # when neither can be used, names the missing packages and fails. The
-# benchmark compares against GNU tar, bsdtar and cp, counts with valgrind
-# (callgrind) and strace, and draws its chart with matplotlib. Quiet and
+# benchmark compares against GNU tar, bsdtar and cp (and its update round
+# against zip -u), counts with valgrind (callgrind) and strace, and draws its
+# chart with matplotlib. Quiet and
 # idempotent: a machine that has them all asks apt for nothing.
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libcli11-dev pkg-config python3 tar libarchive-tools coreutils
-  valgrind strace)
+  valgrind strace zip)
 # krob mount, and squashfuse to compare it with in the benchmark.
 packages+=(fuse3 libfuse3-dev squashfuse squashfs-tools)
 # clang-14 and its runtimes build the fuzzer.

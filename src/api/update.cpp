@@ -535,7 +535,7 @@ Result plan_compact(const ArchiveState& state, bool align, CompactLayout& layout
   return Result{};
 }
 
-Result write_compacted(const ArchiveState& state, const char* path, const CompactLayout& layout,
+Result write_compacted(ArchiveState& state, const char* path, const CompactLayout& layout,
                        UpdateReport& report) {
   rozuvi::ArchiveReplaced replaced;
   if (const int error = rozuvi::examine_archive(path, replaced); error != 0) {
@@ -575,6 +575,9 @@ Result write_compacted(const ArchiveState& state, const char* path, const Compac
   if (!status.ok()) {
     rozuvi::discard_archive_output(output);
     return failure(Status::write_failed, status.error);
+  }
+  if (!rozuvi::renames_over_open_files()) {
+    state.file.stream.reset();
   }
   if (const int error = rozuvi::publish_archive_output(output, path); error != 0) {
     return failure(Status::write_failed, error);

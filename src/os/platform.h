@@ -392,8 +392,10 @@ FileHandle open_for_update(const char* path, int* error = nullptr);
 // Takes the exclusive lock that updates of one archive take turns by: on
 // Linux an open file description lock over the whole file (held until the
 // last descriptor of that opening closes, and never released by closing
-// another one), on Windows LockFileEx. With `wait`, waits for the holder to
-// let go; otherwise fails at once with EWOULDBLOCK. Readers never lock.
+// another one), on Windows LockFileEx over one byte far past the data (a
+// lock there is mandatory, and readers must not be stopped). With `wait`,
+// waits for the holder to let go; otherwise fails at once with EWOULDBLOCK.
+// Readers never lock.
 Status lock_for_update(std::FILE* file, bool wait);
 
 // Makes what has been written to `file` durable: its buffer flushed, then
@@ -408,6 +410,12 @@ Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
 
 // Cuts `file` to `size` bytes.
 Status truncate_file(std::FILE* file, std::uint64_t size);
+
+// Whether a file may be renamed over while this process holds it open: yes
+// on POSIX; not on Windows (nor under Wine), where krob compact therefore
+// lets go of the archive, and its lock, just before putting the new one in
+// its place.
+bool renames_over_open_files();
 
 // Processors this process may run on (its affinity), at least 1.
 unsigned processor_count();

@@ -1250,4 +1250,8 @@ Status truncate_file(std::FILE* file, std::uint64_t size) {
   return Status{ftruncate(fileno(file), static_cast<off_t>(size)) == 0 ? 0 : errno};
 }
 
+bool renames_over_open_files() {
+  return true;
+}
+
 }  // namespace rozuvi

@@ -704,12 +704,19 @@ HANDLE stream_handle(std::FILE* file) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
+// Locks on Windows are mandatory: a read of a locked byte through any other
+// handle fails. Updaters therefore take turns by one byte far past anything
+// an archive holds (2^62), which no reader ever reads, rather than by the
+// whole file.
+constexpr DWORD kLockOffsetHigh = DWORD{1} << 30;
+
 }  // namespace
 
 Status lock_for_update(std::FILE* file, bool wait) {
-  OVERLAPPED whole = {};
+  OVERLAPPED where = {};
+  where.OffsetHigh = kLockOffsetHigh;
   const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-  if (LockFileEx(stream_handle(file), flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+  if (LockFileEx(stream_handle(file), flags, 0, 1, 0, &where)) {
     return Status{};
   }
   const DWORD error = GetLastError();
@@ -756,6 +763,10 @@ Status truncate_file(std::FILE* file, std::uint64_t size) {
   return SetFileInformationByHandle(stream_handle(file), FileEndOfFileInfo, &end, sizeof end)
              ? Status{}
              : last_error();
+}
+
+bool renames_over_open_files() {
+  return false;
 }
 
 }  // namespace rozuvi

@@ -310,4 +310,93 @@ TEST_F(WindowsProgramsTest, SeveralWorkersGiveTheTreeAndOutputOfOne) {
   }
 }
 
+// krob.exe add, remove and compact write the bytes krob writes on Linux,
+// step after step, and the native krob extracts the tree each should give.
+TEST_F(WindowsProgramsTest, UpdatesWriteTheBytesLinuxWrites) {
+  const fs::path& dir = sandbox.root;
+  write_file(dir / "t/a.txt", "alpha");
+  write_file(dir / "t/maps/one.map", "map one");
+  write_file(dir / "t/maps/two.map", "map two");
+  write_file(dir / "t/big.bin", std::string(70000, 'b'));
+  write_file(dir / "n/a.txt", "new alpha");
+  write_file(dir / "n/extra/e.txt", "extra");
+  // The same archive name on both sides, so that the messages match.
+  ASSERT_EQ(run_linux_krob(dir, {"create", "a.krob", "t"}).exit_status, 0);
+  fs::create_directory(dir / "linux");
+  fs::create_directory(dir / "windows");
+  fs::copy_file(dir / "a.krob", dir / "linux/a.krob");
+  fs::copy_file(dir / "a.krob", dir / "windows/a.krob");
+  struct Step {
+    std::vector<std::string> args;  // after the command, before and after the archive
+    std::vector<std::string> operands;
+    std::vector<std::string> gone;  // from the tree, against the one before
+    testing_support::Tree added;
+  };
+  const std::vector<Step> steps = {
+      {{"add", "-C", "../n"},
+       {"a.txt", "extra"},
+       {},
+       {{"a.txt", "new alpha"}, {"extra", testing_support::kDirectory}, {"extra/e.txt", "extra"}}},
+      {{"remove"}, {"maps/*.map"}, {"maps", "maps/one.map", "maps/two.map"}, {}},
+      {{"compact"}, {}, {}, {}},
+  };
+  testing_support::Tree expected = snapshot(dir / "t");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0]);
+    std::vector<std::string> command = step.args;
+    command.push_back("a.krob");
+    command.insert(command.end(), step.operands.begin(), step.operands.end());
+    const ProcessResult linux_run = run_linux_krob(dir / "linux", command);
+    const ProcessResult windows_run = run_windows(dir / "windows", "krob.exe", command);
+    ASSERT_EQ(linux_run.exit_status, 0) << linux_run.err;
+    EXPECT_EQ(windows_run.exit_status, 0) << program_err(windows_run);
+    EXPECT_EQ(without_crs(windows_run.out), linux_run.out);
+    EXPECT_EQ(program_err(windows_run), linux_run.err);
+    EXPECT_EQ(read_file(dir / "windows/a.krob"), read_file(dir / "linux/a.krob"));
+    for (const std::string& name : step.gone) {
+      expected.erase(name);
+    }
+    for (const auto& [name, content] : step.added) {
+      expected[name] = content;
+    }
+    fs::remove_all(dir / "x");
+    const ProcessResult extracted =
+        run_linux_krob(dir, {"extract", "-q", "-C", "x", "windows/a.krob"});
+    EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+    EXPECT_EQ(snapshot(dir / "x"), expected);
+  }
+  // Compacted: nothing left unnamed.
+  const ProcessResult tested = run_windows(dir / "windows", "krob.exe", {"test", "a.krob"});
+  EXPECT_EQ(tested.exit_status, 0) << program_err(tested);
+  EXPECT_EQ(without_crs(tested.out), run_linux_krob(dir / "linux", {"test", "a.krob"}).out);
+}
+
+// While another process holds the update lock, krob.exe fails at once with
+// --no-wait and changes nothing, and readers go on reading; once the lock is
+// let go the update goes through.
+TEST_F(WindowsProgramsTest, SecondUpdaterFailsAtOnceWithNoWaitWhileTheLockIsHeld) {
+  const fs::path& dir = sandbox.root;
+  const std::string before = read_file(dir / "sample.krob");
+  const ProcessResult refused =
+      run_windows(dir, "hold_lock.exe",
+                  {"sample.krob", "krob.exe", "remove", "--no-wait", "sample.krob", "readme.txt"});
+  EXPECT_EQ(refused.exit_status, 2) << program_err(refused);
+  EXPECT_NE(program_err(refused).find("another krob is changing it"), std::string::npos)
+      << program_err(refused);
+  EXPECT_EQ(read_file(dir / "sample.krob"), before);
+  const ProcessResult listed =
+      run_windows(dir, "hold_lock.exe", {"sample.krob", "krob.exe", "list", "sample.krob"});
+  EXPECT_EQ(listed.exit_status, 0) << program_err(listed);
+  EXPECT_EQ(without_crs(listed.out), run_linux_krob(dir, {"list", "sample.krob"}).out);
+
+  const ProcessResult removed =
+      run_windows(dir, "krob.exe", {"remove", "--no-wait", "sample.krob", "readme.txt"});
+  EXPECT_EQ(removed.exit_status, 0) << program_err(removed);
+  const ProcessResult extracted = run_linux_krob(dir, {"extract", "-q", "-C", "x", "sample.krob"});
+  EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
+  testing_support::Tree expected = snapshot(kExamples / "sample");
+  expected.erase("readme.txt");
+  EXPECT_EQ(snapshot(dir / "x"), expected);
+}
+
 }  // namespace
