@@ -816,8 +816,9 @@ TEST(KrobTest, StandardInputThatCannotBeCopied) {
   EXPECT_EQ(failed.result.exit_status, 2);
 }
 
-// Bash completion of names: one level at a time, quoted for the shell, from
-// a word typed with quotes or escapes, after the command's alias.
+// Bash completion of commands, their options and names: names one level at a
+// time, quoted for the shell, from a word typed with quotes or escapes, after
+// the command's alias.
 TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
   Sandbox sandbox;
   testing_support::write_file(
@@ -840,6 +841,12 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
       {"krob test --p", "[--portable]"},
       {"krob xvf a.krob t", "[top]"},
       {"krob tvf --j", "[--json]"},
+      {"krob re", "[remove]"},
+      {"krob co", "[compact]"},
+      {"krob add --no-", "[--no-replace][--no-align][--no-wait]"},
+      {"krob add a.krob m", "[mnt]"},
+      {"krob remove --no-wait a.krob my\\ maps/", "[my\\ maps/a\\ b.lvl][my\\ maps/deep/]"},
+      {"krob compact --no-", "[--no-align][--no-wait]"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = testing_support::run_process(
