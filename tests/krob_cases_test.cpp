@@ -433,6 +433,13 @@ std::vector<KrobCase> krob_cases() {
        "krob: 'unpack' is not a krob command; did you mean 'extract'?\n"
        "Run with --help for more information.\n",
        2},
+      {"OtherToolsWordForRemoveNamedSo",
+       kTwo,
+       {"rm", "a.krob", "readme.txt"},
+       "",
+       "krob: 'rm' is not a krob command; did you mean 'remove'?\n"
+       "Run with --help for more information.\n",
+       2},
       {"MistypedCommand",
        kTwo,
        {"lsit", "a.krob"},

@@ -106,7 +106,11 @@ TEST(Update, RemoveDropsMatchesMovesNoDataAndFlagsUnmatchedPatterns) {
   const std::string before = read_file(f.dir / "a.krob");
   const auto result = run_krob(f.dir, {"remove", "a.krob", "maps/*.map", "nothing*"});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_NE(result.err.find("nothing*: matches no record"), std::string::npos) << result.err;
+  // As extract says it, with the form that would reach below the top level.
+  EXPECT_NE(result.err.find("krob: a.krob: nothing*: no record matches this pattern, which is "
+                            "matched from the top level; **/nothing* matches it at any depth\n"),
+            std::string::npos)
+      << result.err;
   expect_old_bytes_kept(before, read_file(f.dir / "a.krob"));
   EXPECT_EQ(run_krob(f.dir, {"list", "-1", "a.krob"}).out, "a.txt\nbig.bin\n");
   Tree expected = snapshot(f.dir / "t");

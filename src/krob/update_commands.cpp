@@ -47,7 +47,7 @@ void print_notice(void* context, const krob::Notice& notice) {
       }
       return;
     case krob::NoticeKind::no_match:
-      krob_cli::report_record(*told.archive, notice.name, "matches no record");
+      krob_cli::report_record(*told.archive, notice.name, krob_cli::no_match_message(notice.name));
       return;
   }
 }
