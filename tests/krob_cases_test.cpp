@@ -190,7 +190,7 @@ std::vector<KrobCase> krob_cases() {
                        "fdp.exe",
                        "1"}}),
        {"test", "a.krob"},
-       "a.krob: 1 records, 0 failed, 1 warnings\n",
+       "a.krob: 1 record, 0 failed, 1 warning\n",
        "krob: a.krob: evil\\342\\200\\256fdp.exe: record 0: warning: does not begin with a "
        "separator, so it is joined to the output directory's name with nothing between\n",
        0},
@@ -288,7 +288,7 @@ std::vector<KrobCase> krob_cases() {
       {"TestWarnsOnceAboutSharedData",
        kSharedData,
        {"test", "a.krob"},
-       "a.krob: 4 records, 0 failed, 1 warnings\n",
+       "a.krob: 4 records, 0 failed, 1 warning\n",
        "krob: a.krob: warning: the data of 3 of 4 records overlap other records' data: "
        "extraction would write 11 bytes from an archive of 305 bytes\n",
        0},
@@ -314,7 +314,7 @@ std::vector<KrobCase> krob_cases() {
       {"TestExcludes",
        build_archive({{"\\x\\..\\y", "1"}, {"\\ok", "2"}}),
        {"test", "--exclude", "x/**", "a.krob"},
-       "a.krob: 1 records, 0 failed, 0 warnings\n",
+       "a.krob: 1 record, 0 failed, 0 warnings\n",
        "",
        0},
       {"TestFailsEachNameRuleAndMissingData",
