@@ -401,7 +401,7 @@ TEST(SafetyTest, TestAgreesWithRozuviOnAnArchiveWithoutExtension) {
   EXPECT_EQ(rozuvi.out,
             "Failed to doride levels/maps/a.lvl\nRozuvibed 1 files.\nFailed to rozuvi 1 files.\n");
   const ProcessResult test = run_krob(sandbox.root, {"test", "levels"});
-  EXPECT_EQ(test.out, "levels: 2 records, 1 failed, 1 warnings\n");
+  EXPECT_EQ(test.out, "levels: 2 records, 1 failed, 1 warning\n");
   EXPECT_NE(test.err.find("\\maps\\a.lvl: record 0: the archive's name has no extension"),
             std::string::npos)
       << test.err;
@@ -458,7 +458,7 @@ TEST(PosixSafetyTest, OverlapBombIsRefusedBeforeAnythingIsWritten) {
   const std::string size = std::to_string(bomb.size());
 
   const ProcessResult test = run_krob(sandbox.root, {"test", "bomb.krob"});
-  EXPECT_EQ(test.out, "bomb.krob: 1100 records, 0 failed, 1 warnings\n");
+  EXPECT_EQ(test.out, "bomb.krob: 1100 records, 0 failed, 1 warning\n");
   EXPECT_EQ(test.err,
             "krob: bomb.krob: warning: the data of 1100 of 1100 records overlap other "
             "records' data: extraction would write " +

@@ -190,7 +190,7 @@ std::vector<KrobCase> krob_cases() {
                        "fdp.exe",
                        "1"}}),
        {"test", "a.krob"},
-       "a.krob: 1 records, 0 failed, 1 warnings\n",
+       "a.krob: 1 record, 0 failed, 1 warning\n",
        "krob: a.krob: evil\\342\\200\\256fdp.exe: record 0: warning: does not begin with a "
        "separator, so it is joined to the output directory's name with nothing between\n",
        0},
@@ -288,7 +288,7 @@ std::vector<KrobCase> krob_cases() {
       {"TestWarnsOnceAboutSharedData",
        kSharedData,
        {"test", "a.krob"},
-       "a.krob: 4 records, 0 failed, 1 warnings\n",
+       "a.krob: 4 records, 0 failed, 1 warning\n",
        "krob: a.krob: warning: the data of 3 of 4 records overlap other records' data: "
        "extraction would write 11 bytes from an archive of 305 bytes\n",
        0},
@@ -314,7 +314,7 @@ std::vector<KrobCase> krob_cases() {
       {"TestExcludes",
        build_archive({{"\\x\\..\\y", "1"}, {"\\ok", "2"}}),
        {"test", "--exclude", "x/**", "a.krob"},
-       "a.krob: 1 records, 0 failed, 0 warnings\n",
+       "a.krob: 1 record, 0 failed, 0 warnings\n",
        "",
        0},
       {"TestFailsEachNameRuleAndMissingData",
@@ -431,6 +431,13 @@ std::vector<KrobCase> krob_cases() {
        {"unpack", "a.krob"},
        "",
        "krob: 'unpack' is not a krob command; did you mean 'extract'?\n"
+       "Run with --help for more information.\n",
+       2},
+      {"OtherToolsWordForRemoveNamedSo",
+       kTwo,
+       {"rm", "a.krob", "readme.txt"},
+       "",
+       "krob: 'rm' is not a krob command; did you mean 'remove'?\n"
        "Run with --help for more information.\n",
        2},
       {"MistypedCommand",
@@ -816,8 +823,9 @@ TEST(KrobTest, StandardInputThatCannotBeCopied) {
   EXPECT_EQ(failed.result.exit_status, 2);
 }
 
-// Bash completion of names: one level at a time, quoted for the shell, from
-// a word typed with quotes or escapes, after the command's alias.
+// Bash completion of commands, their options and names: names one level at a
+// time, quoted for the shell, from a word typed with quotes or escapes, after
+// the command's alias.
 TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
   Sandbox sandbox;
   testing_support::write_file(
@@ -840,6 +848,12 @@ TEST(KrobTest, CompletionQuotesNamesOneLevelAtATime) {
       {"krob test --p", "[--portable]"},
       {"krob xvf a.krob t", "[top]"},
       {"krob tvf --j", "[--json]"},
+      {"krob re", "[remove]"},
+      {"krob co", "[compact]"},
+      {"krob add --no-", "[--no-replace][--no-align][--no-wait]"},
+      {"krob add a.krob m", "[mnt]"},
+      {"krob remove --no-wait a.krob my\\ maps/", "[my\\ maps/a\\ b.lvl][my\\ maps/deep/]"},
+      {"krob compact --no-", "[--no-align][--no-wait]"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = testing_support::run_process(

@@ -106,7 +106,11 @@ TEST(Update, RemoveDropsMatchesMovesNoDataAndFlagsUnmatchedPatterns) {
   const std::string before = read_file(f.dir / "a.krob");
   const auto result = run_krob(f.dir, {"remove", "a.krob", "maps/*.map", "nothing*"});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_NE(result.err.find("nothing*: matches no record"), std::string::npos) << result.err;
+  // As extract says it, with the form that would reach below the top level.
+  EXPECT_NE(result.err.find("krob: a.krob: nothing*: no record matches this pattern, which is "
+                            "matched from the top level; **/nothing* matches it at any depth\n"),
+            std::string::npos)
+      << result.err;
   expect_old_bytes_kept(before, read_file(f.dir / "a.krob"));
   EXPECT_EQ(run_krob(f.dir, {"list", "-1", "a.krob"}).out, "a.txt\nbig.bin\n");
   Tree expected = snapshot(f.dir / "t");
@@ -254,6 +258,40 @@ TEST(Update, AppendPastTwoGibIsRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(result.err.find("byte 2147483648"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("krob compact"), std::string::npos) << result.err;
   EXPECT_EQ(read_file(box.root / "far.krob"), archive);
+}
+
+// add goes on past what a record cannot hold, as create does: a file of
+// 4 GiB or more (sparse here) is named and left out, the rest added, and
+// the count is of files, those below a directory left out included.
+TEST(Update, AddLeavesOutWhatARecordCannotHoldAndAddsTheRest) {
+  Fixture f;
+  write_file(f.dir / "n/big", "");
+  fs::resize_file(f.dir / "n/big", std::uint64_t{1} << 32);
+  const auto result = run_krob(f.dir, {"add", "-C", "n", "a.krob", "big", "extra"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "krob: n/big: cannot store: 4294967296 bytes; an archive stores files shorter than 4 "
+            "GiB (4294967296 bytes)\n")
+      << result.err;
+  Tree expected = snapshot(f.dir / "t");
+  expected["extra"] = testing_support::kDirectory;
+  expected["extra/e.txt"] = "extra";
+  EXPECT_EQ(extracted(f.dir, "a.krob"), expected);
+
+  const std::string deep = std::string(60, 'd');
+  write_file(f.dir / "m" / deep / "one", "1");
+  write_file(f.dir / "m" / deep / "two", "2");
+  write_file(f.dir / "m/kept", "k");
+  const std::string tree = (f.dir / "m").string();
+  krob::Change change;
+  change.kind = krob::ChangeKind::add_path;
+  change.name = "\\m";
+  change.path = tree;
+  const std::string archive = (f.dir / "a.krob").string();
+  const krob::UpdateReport report = krob::update_archive(archive.c_str(), &change, 1, {});
+  ASSERT_TRUE(report.result.ok()) << report.result.error;
+  EXPECT_EQ(report.added, 1u);
+  EXPECT_EQ(report.left_out, 2u);
 }
 
 TEST(Compact, DropsUnnamedBytesKeepsRecordsModeAndSharedDataOnce) {

@@ -180,11 +180,11 @@ Result gather_additions(const ArchiveState& state, const Change* changes, std::s
     }
     rozuvi::gather_tree(operands, tree_options, plan.tree);
     rozuvi::check_stored_names(plan.tree);
+    rozuvi::leave_out_files_too_large(plan.tree);
     for (const rozuvi::TreeNote& note : plan.tree.notes) {
       const bool failed = rozuvi::note_is_failure(note.kind);
       const bool warned = note.kind >= rozuvi::NoteKind::windows_device_name && !failed;
       const std::string text = rozuvi::note_message(note);
-      report.left_out += failed ? 1 : 0;
       tell(options, {failed   ? NoticeKind::left_out
                      : warned ? NoticeKind::warning
                               : NoticeKind::not_stored,
@@ -193,6 +193,7 @@ Result gather_additions(const ArchiveState& state, const Change* changes, std::s
                      text,
                      0});
     }
+    report.left_out += static_cast<std::uint32_t>(rozuvi::files_left_out(plan.tree));
   }
   for (std::size_t i = 0; i < plan.tree.files.size(); ++i) {
     const rozuvi::SourceFile& file = plan.tree.files[i];

@@ -408,6 +408,18 @@ void leave_out_what_does_not_fit(SourceTree& tree, bool align) {
   remove_files(tree.files, left_out);
 }
 
+void leave_out_files_too_large(SourceTree& tree) {
+  std::vector<bool> left_out(tree.files.size(), false);
+  for (std::size_t i = 0; i < tree.files.size(); ++i) {
+    const SourceFile& file = tree.files[i];
+    if (file.size >= kLengthLimit) {
+      tree.notes.push_back({NoteKind::file_too_large, file.path, std::to_string(file.size)});
+      left_out[i] = true;
+    }
+  }
+  remove_files(tree.files, left_out);
+}
+
 std::uint64_t files_left_out(const SourceTree& tree) {
   std::uint64_t count = 0;
   for (const TreeNote& note : tree.notes) {

@@ -110,6 +110,11 @@ TreeNote note_of_layout(const LayoutResult& result, const SourceFile& file);
 // whose order is the layout's.
 void leave_out_what_does_not_fit(SourceTree& tree, bool align);
 
+// Leaves out each file of 4 GiB or more, which no record can hold wherever
+// its data goes, with a note for each; for files added behind data already
+// there, whose positions the caller checks.
+void leave_out_files_too_large(SourceTree& tree);
+
 // The files that the failures among the notes leave out.
 std::uint64_t files_left_out(const SourceTree& tree);
 

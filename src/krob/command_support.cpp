@@ -9,6 +9,7 @@
 
 #include "format/input_spool.h"
 #include "format/printable_name.h"
+#include "krob/name_pattern.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 
@@ -29,6 +30,14 @@ void report_record(std::string_view archive_name, std::string_view stored_name,
                    std::string_view message) {
   std::fprintf(stderr, "krob: %s: %s: %.*s\n", printable(archive_name).c_str(),
                printable(stored_name).c_str(), static_cast<int>(message.size()), message.data());
+}
+
+std::string no_match_message(std::string_view pattern) {
+  if (anchored(pattern) || pattern.empty()) {
+    return "no record matches this pattern";
+  }
+  return "no record matches this pattern, which is matched from the top level; **/" +
+         printable(pattern) + " matches it at any depth";
 }
 
 int finish_output(std::string_view archive_name, int status) {

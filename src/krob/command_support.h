@@ -38,6 +38,11 @@ void report(std::string_view archive_name, std::string_view message);
 void report_record(std::string_view archive_name, std::string_view stored_name,
                    std::string_view message);
 
+// Why a member pattern selected nothing, for report_record: a pattern without
+// a separator is matched from the top level, so the message names the form
+// that matches at any depth.
+std::string no_match_message(std::string_view pattern);
+
 // Flushes standard output. When that fails because its reader went away,
 // gives kExitClosedPipe without a word; when it fails otherwise, reports it
 // and gives kExitProblems; otherwise gives `status`.

@@ -174,12 +174,7 @@ bool select_entries(const ExtractOptions& options, ExtractionJob& job, Tally& ta
   for (std::size_t i = 0; i < options.patterns.size(); ++i) {
     if (!matched[i]) {
       const std::string& pattern = options.patterns[i];
-      krob_cli::report_record(options.archive_name, pattern,
-                              krob_cli::anchored(pattern) || pattern.empty()
-                                  ? "no record matches this pattern"
-                                  : "no record matches this pattern, which is matched from the "
-                                    "top level; **/" +
-                                        krob_cli::printable(pattern) + " matches it at any depth");
+      krob_cli::report_record(options.archive_name, pattern, krob_cli::no_match_message(pattern));
       all_matched = false;
     }
   }

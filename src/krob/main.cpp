@@ -28,9 +28,11 @@ constexpr std::pair<const char*, const char*> kAliases[] = {
 
 // Words other tools use for a command of ours.
 constexpr std::pair<const char*, const char*> kOtherToolsWords[] = {
-    {"unpack", "extract"}, {"unzip", "extract"}, {"e", "extract"}, {"ls", "list"},
-    {"check", "test"},     {"verify", "test"},   {"show", "cat"},  {"print", "cat"},
-    {"pack", "create"},    {"add", "create"},    {"new", "create"}};
+    {"unpack", "extract"}, {"unzip", "extract"}, {"e", "extract"},     {"ls", "list"},
+    {"check", "test"},     {"verify", "test"},   {"show", "cat"},      {"print", "cat"},
+    {"pack", "create"},    {"new", "create"},    {"append", "add"},    {"update", "add"},
+    {"rm", "remove"},      {"del", "remove"},    {"delete", "remove"}, {"erase", "remove"},
+    {"shrink", "compact"}};
 
 // 7z's commands that change an archive in place, and what does that here.
 constexpr std::pair<const char*, const char*> kSevenZipChanges[] = {

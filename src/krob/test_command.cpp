@@ -216,8 +216,10 @@ int run_test(const TestOptions& options) {
                                        std::to_string(krob::archive_size(archive)) + " bytes");
     ++tally.warnings;
   }
-  std::printf("%s: %" PRIu32 " records, %" PRIu32 " failed, %" PRIu32 " warnings\n",
-              krob_cli::printable(archive_name).c_str(), checked, tally.failed, tally.warnings);
+  std::printf("%s: %" PRIu32 " %s, %" PRIu32 " failed, %" PRIu32 " %s\n",
+              krob_cli::printable(archive_name).c_str(), checked,
+              checked == 1 ? "record" : "records", tally.failed, tally.warnings,
+              tally.warnings == 1 ? "warning" : "warnings");
   // So that users know when compacting pays: left by records removed or
   // replaced, and by updates that stopped before they were done.
   if (const std::uint64_t unnamed = krob::unnamed_bytes(archive); unnamed != 0) {

@@ -47,7 +47,7 @@ void print_notice(void* context, const krob::Notice& notice) {
       }
       return;
     case krob::NoticeKind::no_match:
-      krob_cli::report_record(*told.archive, notice.name, "matches no record");
+      krob_cli::report_record(*told.archive, notice.name, krob_cli::no_match_message(notice.name));
       return;
   }
 }
@@ -112,8 +112,9 @@ int report_failure(const std::string& archive, const krob::UpdateReport& report)
 // The status of an update that went through: 1 when something asked for
 // was not done.
 int finish_update(const std::string& archive, const krob::UpdateReport& report) {
-  std::printf("%s: %u added, %u removed, %u records, %llu bytes\n",
-              krob_cli::printable(archive).c_str(), report.added, report.removed, report.records,
+  std::printf("%s: %u added, %u removed, %u %s, %llu bytes\n", krob_cli::printable(archive).c_str(),
+              report.added, report.removed, report.records,
+              report.records == 1 ? "record" : "records",
               static_cast<unsigned long long>(report.size));
   const int status = report.left_out > 0 || report.unmatched > 0 ? krob_cli::kExitProblems
                                                                  : krob_cli::kExitSuccess;
@@ -167,8 +168,9 @@ int run_compact(const UpdateCommandOptions& options) {
   if (!report.result.ok()) {
     return report_failure(options.archive, report);
   }
-  std::printf("%s: %u records, %llu bytes\n", krob_cli::printable(options.archive).c_str(),
-              report.records, static_cast<unsigned long long>(report.size));
+  std::printf("%s: %u %s, %llu bytes\n", krob_cli::printable(options.archive).c_str(),
+              report.records, report.records == 1 ? "record" : "records",
+              static_cast<unsigned long long>(report.size));
   return krob_cli::finish_output(options.archive, krob_cli::kExitSuccess);
 }
 
