@@ -428,7 +428,17 @@ int open_directory_beneath(int base, const char* relative) {
     open_how how{};
     how.flags = kDirectoryFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, base, relative, &how, sizeof how);
+    // EAGAIN: a rename anywhere on the system (this run's own directories
+    // taking their names among them) raced a ".." the resolution went
+    // through, and the kernel could not be sure it stayed beneath; asked
+    // again, as the kernel's documentation says to.
+    long fd = -1;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      fd = syscall(SYS_openat2, base, relative, &how, sizeof how);
+      if (fd >= 0 || errno != EAGAIN) {
+        break;
+      }
+    }
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
       return static_cast<int>(fd);
     }
