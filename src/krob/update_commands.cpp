@@ -121,6 +121,17 @@ int finish_update(const std::string& archive, const krob::UpdateReport& report) 
   return krob_cli::finish_output(archive, status);
 }
 
+// Applies `changes` to the archive as one update and reports the outcome.
+int apply_changes(const UpdateCommandOptions& options, const std::vector<krob::Change>& changes) {
+  NoticeContext context{&options.archive};
+  std::vector<std::string_view> excludes;
+  const krob::UpdateReport report =
+      krob::update_archive(options.archive.c_str(), changes.data(), changes.size(),
+                           library_options(options, context, excludes));
+  return report.result.ok() ? finish_update(options.archive, report)
+                            : report_failure(options.archive, report);
+}
+
 int run_add(const UpdateCommandOptions& options) {
   std::vector<rozuvi::Operand> operands;
   if (!create_operands(options.base, options.operands, operands)) {
@@ -134,13 +145,7 @@ int run_add(const UpdateCommandOptions& options) {
     change.name = operand.stored_name;
     changes.push_back(change);
   }
-  NoticeContext context{&options.archive};
-  std::vector<std::string_view> excludes;
-  const krob::UpdateReport report =
-      krob::update_archive(options.archive.c_str(), changes.data(), changes.size(),
-                           library_options(options, context, excludes));
-  return report.result.ok() ? finish_update(options.archive, report)
-                            : report_failure(options.archive, report);
+  return apply_changes(options, changes);
 }
 
 int run_remove(const UpdateCommandOptions& options) {
@@ -151,13 +156,7 @@ int run_remove(const UpdateCommandOptions& options) {
     change.name = pattern;
     changes.push_back(change);
   }
-  NoticeContext context{&options.archive};
-  std::vector<std::string_view> excludes;
-  const krob::UpdateReport report =
-      krob::update_archive(options.archive.c_str(), changes.data(), changes.size(),
-                           library_options(options, context, excludes));
-  return report.result.ok() ? finish_update(options.archive, report)
-                            : report_failure(options.archive, report);
+  return apply_changes(options, changes);
 }
 
 int run_compact(const UpdateCommandOptions& options) {
