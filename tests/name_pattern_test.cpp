@@ -1,5 +1,5 @@
 // The patterns `krob extract` selects records with, as a table of cases.
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 
 #include <gtest/gtest.h>
 

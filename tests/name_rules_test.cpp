@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "extract/messages.h"
+#include "rozuvi/messages.h"
 #include "format/printable_name.h"
 #include "os/windows_names.h"
 

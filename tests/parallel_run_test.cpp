@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/extraction_run.h"
+#include "rozuvi/extraction_run.h"
 #include "krob_writer.h"
 #include "support/sandbox.h"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "extract/extraction_run.h"
+#include "rozuvi/extraction_run.h"
 #include "krob_writer.h"
 #include "os/platform.h"
 #include "support/sandbox.h"

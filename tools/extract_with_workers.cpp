@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "extract/extraction_run.h"
+#include "rozuvi/extraction_run.h"
 #include "os/platform.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // What the installed interface's handles hold, shared by its units.
 #pragma once
 
-#include "extract/extraction_tree.h"
+#include "api/extraction_tree.h"
 #include "format/archive_reader.h"
 #include "format/input_spool.h"
 #include "krob/krob.h"

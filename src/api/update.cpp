@@ -16,10 +16,10 @@
 #include "api/archive_state.h"
 #include "create/archive_writer.h"
 #include "create/source_tree.h"
-#include "extract/extraction_tree.h"
+#include "api/extraction_tree.h"
 #include "format/krob_records.h"
 #include "krob/krob.h"
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 #include "output/entry_copy.h"
@@ -58,15 +58,15 @@ bool step_named(const char* variable, Step step) noexcept {
   return wanted != nullptr && std::strcmp(wanted, step_name(step)) == 0;
 }
 
-rozuvi::Status after_step(Step step) noexcept {
+rozuvi::Outcome after_step(Step step) noexcept {
   if (step_named("KROB_UPDATE_STOP_AFTER", step)) {
     std::_Exit(86);
   }
-  return rozuvi::Status{step_named("KROB_UPDATE_FAIL_AFTER", step) ? ENOSPC : 0};
+  return rozuvi::Outcome{step_named("KROB_UPDATE_FAIL_AFTER", step) ? ENOSPC : 0};
 }
 #else
-rozuvi::Status after_step(Step) noexcept {
-  return rozuvi::Status{};
+rozuvi::Outcome after_step(Step) noexcept {
+  return rozuvi::Outcome{};
 }
 #endif
 
@@ -94,7 +94,7 @@ Result open_locked(const char* path, bool wait, Archive& archive) noexcept {
     if (!file) {
       return failure(Status::cannot_open, error);
     }
-    const rozuvi::Status locked = rozuvi::lock_for_update(file.get(), wait);
+    const rozuvi::Outcome locked = rozuvi::lock_for_update(file.get(), wait);
     if (!locked.ok()) {
       return failure(locked.error == EWOULDBLOCK ? Status::busy : Status::cannot_open,
                      locked.error);
@@ -308,8 +308,8 @@ Result write_additions(std::FILE* out, UpdatePlan& plan, const UpdateOptions& op
       continue;
     }
     if (addition.bytes != nullptr) {
-      const rozuvi::Status put = rozuvi::write_all_at(out, addition.position, addition.bytes,
-                                                      static_cast<std::size_t>(addition.length));
+      const rozuvi::Outcome put = rozuvi::write_all_at(out, addition.position, addition.bytes,
+                                                       static_cast<std::size_t>(addition.length));
       if (!put.ok()) {
         return failure(Status::write_failed, put.error);
       }
@@ -373,7 +373,7 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
   std::vector<unsigned char> block;
   if (result.ok()) {
     block = new_directory(state, plan, report);
-    const rozuvi::Status put =
+    const rozuvi::Outcome put =
         rozuvi::write_all_at(out, directory_position, block.data(), block.size());
     result = put.ok() ? Result{} : failure(Status::write_failed, put.error);
     report.written += block.size();
@@ -382,7 +382,7 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
     if (!result.ok()) {
       break;
     }
-    rozuvi::Status status = step == Step::synced ? rozuvi::sync_data(out) : rozuvi::Status{};
+    rozuvi::Outcome status = step == Step::synced ? rozuvi::sync_data(out) : rozuvi::Outcome{};
     if (status.ok()) {
       status = after_step(step);
     }
@@ -392,7 +392,7 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
   rozuvi::write_le32(fields, report.records);
   rozuvi::write_le32(fields + 4, static_cast<std::uint32_t>(directory_position));
   if (result.ok()) {
-    const rozuvi::Status flipped = rozuvi::write_all_at(out, 4, fields, sizeof fields);
+    const rozuvi::Outcome flipped = rozuvi::write_all_at(out, 4, fields, sizeof fields);
     result = flipped.ok() ? Result{} : failure(Status::write_failed, flipped.error);
   }
   if (!result.ok()) {
@@ -400,7 +400,7 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
     return result;
   }
   report.written += sizeof fields;
-  rozuvi::Status status = after_step(Step::flipped);
+  rozuvi::Outcome status = after_step(Step::flipped);
   if (status.ok()) {
     status = rozuvi::sync_data(out);
   }
@@ -550,14 +550,14 @@ Result write_compacted(ArchiveState& state, const char* path, const CompactLayou
     return failure(Status::write_failed, error);
   }
   std::FILE* out = output.file.get();
-  rozuvi::Status status =
+  rozuvi::Outcome status =
       rozuvi::write_all_to(rozuvi::write_target(out), layout.front.data(), layout.front.size());
   for (const auto& [position, source] : layout.copies) {
     if (!status.ok()) {
       break;
     }
     if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0) {
-      status = rozuvi::Status{errno};
+      status = rozuvi::Outcome{errno};
       break;
     }
     const rozuvi::DataResult copied =
@@ -566,9 +566,9 @@ Result write_compacted(ArchiveState& state, const char* path, const CompactLayou
       rozuvi::discard_archive_output(output);
       return failure(Status::read_failed, EIO);
     }
-    status = rozuvi::Status{copied.outcome == rozuvi::EntryOutcome::written
-                                ? 0
-                                : (copied.error != 0 ? copied.error : ENOMEM)};
+    status = rozuvi::Outcome{copied.outcome == rozuvi::EntryOutcome::written
+                                 ? 0
+                                 : (copied.error != 0 ? copied.error : ENOMEM)};
   }
   if (status.ok()) {
     status = rozuvi::sync_data(out);

@@ -78,20 +78,20 @@ std::error_code stream_error() {
   return error_of(errno);
 }
 
-Status write_bytes(std::FILE* out, const void* bytes, std::size_t size) {
+Outcome write_bytes(std::FILE* out, const void* bytes, std::size_t size) {
   return write_all_to(write_target(out), bytes, size);
 }
 
-Status write_zeros(std::FILE* out, std::uint64_t count) {
+Outcome write_zeros(std::FILE* out, std::uint64_t count) {
   static const unsigned char zeros[kAlignment] = {};
   while (count > 0) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kAlignment));
-    if (const Status written = write_bytes(out, zeros, piece); !written.ok()) {
+    if (const Outcome written = write_bytes(out, zeros, piece); !written.ok()) {
       return written;
     }
     count -= piece;
   }
-  return Status{};
+  return Outcome{};
 }
 
 // Copies one source file behind what `out` holds: inside the kernel where it
@@ -166,14 +166,14 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
                            const WriteProgress& progress) {
   WriteResult result;
   const std::string front = front_bytes(files, layout, {});
-  if (const Status written = write_bytes(out, front.data(), front.size()); !written.ok()) {
+  if (const Outcome written = write_bytes(out, front.data(), front.size()); !written.ok()) {
     return {WriteOutcome::write_failed, 0, error_of(written.error), {}};
   }
   std::uint64_t offset = front.size();
   std::uint64_t bytes_done = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::uint64_t position = files[i].size > 0 ? layout.positions[i] : offset;
-    if (const Status written = write_zeros(out, position - offset); !written.ok()) {
+    if (const Outcome written = write_zeros(out, position - offset); !written.ok()) {
       return {WriteOutcome::write_failed, i, error_of(written.error), {}};
     }
     std::error_code error;
@@ -183,7 +183,7 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
       if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0) {
         return {WriteOutcome::write_failed, i, stream_error(), {}};
       }
-      if (const Status written = write_zeros(out, files[i].size); !written.ok()) {
+      if (const Outcome written = write_zeros(out, files[i].size); !written.ok()) {
         return {WriteOutcome::write_failed, i, error_of(written.error), {}};
       }
     } else if (copied != WriteOutcome::written) {
@@ -201,7 +201,7 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
     if (std::fseek(out, 0, SEEK_SET) != 0) {
       return {WriteOutcome::write_failed, files.size(), stream_error(), {}};
     }
-    if (const Status written = write_bytes(out, rewritten.data(), rewritten.size());
+    if (const Outcome written = write_bytes(out, rewritten.data(), rewritten.size());
         !written.ok()) {
       return {WriteOutcome::write_failed, files.size(), error_of(written.error), {}};
     }

@@ -129,7 +129,7 @@ bool may_replace(const DirectoryHandle& directory, const char* leaf, const Stand
         outcome = failure(FailureKind::the_archive);
         return false;
       }
-      if (const Status writable = check_writable(directory, leaf); !writable.ok()) {
+      if (const Outcome writable = check_writable(directory, leaf); !writable.ok()) {
         outcome = system_failure(writable.error);
         return false;
       }
@@ -249,14 +249,14 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
   // In a staged level nothing stood before the run: the file is made under
   // its name, unless an earlier record of the same name made it first.
   UnnamedFile file;
-  Status created{EEXIST};
+  Outcome created{EEXIST};
   if (staged != nullptr) {
     created = create_in_staged(directory, leaf.c_str(), worker, file);
   }
   StandingFile standing;
   if (created.error == EEXIST || created.error == ENAMETOOLONG) {
     if (existing != ExistingFiles::replace) {
-      if (const Status examined = examine_standing(directory, leaf.c_str(), standing);
+      if (const Outcome examined = examine_standing(directory, leaf.c_str(), standing);
           !examined.ok()) {
         return system_failure(examined.error);
       }
@@ -279,11 +279,11 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
           : copy_entry_data_reporting(*job.archive, record, write_target(file.file),
                                       worker_piece(engine.plan, worker), &state.kernel_copy_refused,
                                       entry_progress(job, entry));
-  Status placed;
+  Outcome placed;
   if (data.outcome == EntryOutcome::written) {
     placed = publish_new(directory, file, leaf.c_str());
     if (placed.error == EEXIST && existing != ExistingFiles::replace) {
-      placed = Status{};  // appeared since it was looked at
+      placed = Outcome{};  // appeared since it was looked at
       discard_unnamed(directory, file);
       clear_temporary(worker);
       return left_as_it_was(existing);
@@ -309,7 +309,7 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
   discard_unnamed(directory, file);
   clear_temporary(worker);
   if (data.outcome != EntryOutcome::written && existing == ExistingFiles::replace) {
-    const Status examined = examine_standing(directory, leaf.c_str(), standing);
+    const Outcome examined = examine_standing(directory, leaf.c_str(), standing);
     if (examined.ok() &&
         !may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
       return outcome;

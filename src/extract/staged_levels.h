@@ -84,7 +84,7 @@ StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& ba
 // What to do once an entry written in a staged level is done.
 struct LevelRelease {
   std::unique_ptr<StagedLevel> level;  // set once the level is done with
-  Status named;                        // whether it took its name
+  Outcome named;                       // whether it took its name
 };
 
 // Counts the entry done in `level` (`finished`: false for an entry to run

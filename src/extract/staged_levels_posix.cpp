@@ -238,7 +238,7 @@ StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& ba
   std::string_view missing;
   for_each_level(entry_levels, [&](std::string_view prefix) {
     DirectoryHandle probe;
-    const Status opened = open_beneath(base, prefix, MakeLevels::no, probe);
+    const Outcome opened = open_beneath(base, prefix, MakeLevels::no, probe);
     if (opened.ok()) {
       above_path = prefix;
       return false;
@@ -266,13 +266,13 @@ StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& ba
   if (level->leaf == "." || level->leaf == "..") {
     return nullptr;
   }
-  if (const Status opened = open_beneath(base, above_path, MakeLevels::no, level->above);
+  if (const Outcome opened = open_beneath(base, above_path, MakeLevels::no, level->above);
       !opened.ok()) {
     error = opened.error;
     return nullptr;
   }
-  if (const Status made = make_staged_directory(level->above, levels.prefix, level->leaf.c_str(),
-                                                slot, worker, level->hidden, level->made);
+  if (const Outcome made = make_staged_directory(level->above, levels.prefix, level->leaf.c_str(),
+                                                 slot, worker, level->hidden, level->made);
       !made.ok()) {
     if (made.error == ENOTSUP) {
       levels.enabled.store(false);  // this platform makes every level in place

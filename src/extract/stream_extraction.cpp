@@ -221,7 +221,7 @@ DataResult copy_streamed_data(StreamedArchive& stream, std::uint32_t entry,
     }
     stream.taken += got;
     left -= static_cast<std::uint32_t>(got);
-    if (const Status written = write_all_to(out, stream.piece.bytes.get(), got); !written.ok()) {
+    if (const Outcome written = write_all_to(out, stream.piece.bytes.get(), got); !written.ok()) {
       return {EntryOutcome::write_failed, written.error};
     }
     if (moved) {

@@ -1,9 +1,9 @@
-#include "krob/archive_judgement.h"
+#include "archive_judgement.h"
 
 #include <CLI/CLI.hpp>
 #include <cstring>
 
-#include "krob/command_support.h"
+#include "command_support.h"
 
 namespace krob_cli {
 

@@ -1,4 +1,4 @@
-#include "krob/cat_command.h"
+#include "cat_command.h"
 
 #include <cstdio>
 #include <optional>
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "krob/archive_judgement.h"
-#include "krob/command_support.h"
+#include "archive_judgement.h"
+#include "command_support.h"
 #include "krob/krob.h"
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 #include "os/platform.h"
 #include "os/reporting_io.h"
 

@@ -1,4 +1,4 @@
-#include "krob/command_support.h"
+#include "command_support.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,7 +9,7 @@
 
 #include "format/input_spool.h"
 #include "format/printable_name.h"
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 

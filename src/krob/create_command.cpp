@@ -1,4 +1,4 @@
-#include "krob/create_command.h"
+#include "create_command.h"
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -13,8 +13,8 @@
 
 #include "create/archive_writer.h"
 #include "create/source_tree.h"
-#include "krob/command_support.h"
-#include "krob/name_pattern.h"
+#include "command_support.h"
+#include "format/name_pattern.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 

@@ -1,4 +1,4 @@
-#include "krob/extract_command.h"
+#include "extract_command.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -16,10 +16,10 @@
 
 #include "extract/extraction_engine.h"
 #include "extract/stream_extraction.h"
-#include "krob/archive_judgement.h"
-#include "krob/command_support.h"
-#include "krob/name_pattern.h"
-#include "krob/spin_lock.h"
+#include "archive_judgement.h"
+#include "command_support.h"
+#include "format/name_pattern.h"
+#include "spin_lock.h"
 #include "os/platform.h"
 #include "os/temporary_names.h"
 #include "output/name_check.h"
@@ -292,9 +292,9 @@ PlannedWrite plan_writes(const ExtractionJob& job, std::uint64_t block, bool loo
 
 // The free space of the file system DIR is on, or will be made on: that of
 // its nearest level that exists.
-Status free_space_for(std::string dir, FreeSpace& space) {
+Outcome free_space_for(std::string dir, FreeSpace& space) {
   for (;;) {
-    const Status status = free_space(dir.empty() ? "." : dir.c_str(), space);
+    const Outcome status = free_space(dir.empty() ? "." : dir.c_str(), space);
     if (status.error != ENOENT || dir.empty()) {
       return status;
     }
@@ -318,7 +318,7 @@ Status free_space_for(std::string dir, FreeSpace& space) {
 // that check is left out, and output_directory_usable says what is wrong.
 bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
   FreeSpace free;
-  const Status measured = free_space_for(options.dir, free);
+  const Outcome measured = free_space_for(options.dir, free);
   const std::uint64_t archive_bytes = job.archive->size;
   const auto too_much = [&](std::uint64_t bytes) {
     return bytes > kMostTimesArchive * archive_bytes && bytes > kSharedDataFloor;
@@ -368,7 +368,7 @@ bool within_bounds(const ExtractOptions& options, const ExtractionJob& job) {
 // before any entry: a DIR that cannot serve is one problem, not one per entry.
 bool output_directory_usable(const ExtractOptions& options) {
   DirectoryHandle directory;
-  Status status = open_user_directory(options.dir, MakeLevels::yes, directory);
+  Outcome status = open_user_directory(options.dir, MakeLevels::yes, directory);
   if (status.ok()) {
     status = directory_writable(directory);
   }

@@ -1,4 +1,4 @@
-#include "krob/list_command.h"
+#include "list_command.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "format/printable_name.h"
-#include "krob/archive_judgement.h"
-#include "krob/command_support.h"
+#include "archive_judgement.h"
+#include "command_support.h"
 #include "krob/krob.h"
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 
 namespace {
 

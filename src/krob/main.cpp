@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "krob/cat_command.h"
-#include "krob/command_support.h"
-#include "krob/create_command.h"
-#include "krob/extract_command.h"
-#include "krob/list_command.h"
-#include "krob/mount_command.h"
-#include "krob/test_command.h"
-#include "krob/update_commands.h"
+#include "cat_command.h"
+#include "command_support.h"
+#include "create_command.h"
+#include "extract_command.h"
+#include "list_command.h"
+#include "mount_command.h"
+#include "test_command.h"
+#include "update_commands.h"
 #include "os/platform.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "krob/mount_command.h"
+#include "mount_command.h"
 
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "krob/archive_judgement.h"
-#include "krob/command_support.h"
+#include "archive_judgement.h"
+#include "command_support.h"
 #include "mount/mount.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "krob/test_command.h"
+#include "test_command.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "format/krob_records.h"
-#include "krob/archive_judgement.h"
-#include "krob/command_support.h"
+#include "archive_judgement.h"
+#include "command_support.h"
 #include "krob/krob.h"
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "krob/update_commands.h"
+#include "update_commands.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "krob/command_support.h"
-#include "krob/create_command.h"
+#include "command_support.h"
+#include "create_command.h"
 #include "krob/krob.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/outcome.h"
+
 namespace rozuvi {
 
 struct FileCloser {
@@ -31,14 +33,6 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
-// The outcome of one system call: 0, or the error it failed with (errno on
-// POSIX; on Windows the system's error mapped to the nearest errno value),
-// captured right where the call returned.
-struct [[nodiscard]] Status {
-  int error = 0;
-  bool ok() const { return error == 0; }
-};
-
 // An open file of the system's own (a descriptor on POSIX, a handle on
 // Windows), closed when it goes out of scope. -1 when none.
 struct SystemFile {
@@ -52,7 +46,7 @@ struct SystemFile {
   ~SystemFile();
   bool is_open() const { return value != -1; }
   // Closes it, with the result of the close (where data may be reported lost).
-  Status close();
+  Outcome close();
 };
 
 // Where bytes are written: an open file of the system's own, not owned.
@@ -81,7 +75,7 @@ enum class MakeLevels { no, yes };
 // Opens the directory `path` names (a path the user gave: resolved as usual,
 // links followed; empty for the current directory). With MakeLevels::yes,
 // missing levels are made first, shortest prefix first.
-Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory);
+Outcome open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory);
 
 // Opens `relative` (levels in native form, empty for `base` itself) from
 // `base`, every level reached from the one above it: a symbolic link among
@@ -89,8 +83,8 @@ Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHa
 // leads out gives EXDEV. With MakeLevels::yes a missing level is made in the
 // level above it. On Windows a reparse point among the levels is refused
 // (EXDEV) and levels are looked at by path, one after the other.
-Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
-                    DirectoryHandle& directory);
+Outcome open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                     DirectoryHandle& directory);
 
 // A new file in a directory that has no name there yet: anonymous where the
 // file system can (O_TMPFILE), otherwise under a temporary name made of
@@ -106,8 +100,8 @@ struct UnnamedFile {
 // Makes an UnnamedFile in `directory`, open for writing. A temporary name is
 // registered in temporary slot `slot` (see register_temporary) before the
 // file takes it, so that a stop at any moment finds it.
-Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
-                      UnnamedFile& file);
+Outcome create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
+                       UnnamedFile& file);
 
 // Directories this run makes are built under a hidden name and given their
 // own name once everything in them is written, so files inside can be made
@@ -120,15 +114,15 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsi
 // `name` on a stop, the making guarded as a temporary's naming in temporary
 // slot `naming_slot`. ENAMETOOLONG where a name is too long to register (the
 // directory is then to be made in place).
-Status make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
-                             unsigned slot, unsigned naming_slot, std::string& hidden,
-                             DirectoryHandle& made);
+Outcome make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
+                              unsigned slot, unsigned naming_slot, std::string& hidden,
+                              DirectoryHandle& made);
 
 // Gives the staged directory `made` (`hidden` in `above`) the mode of any new
 // directory and the name `name`, only if nothing stands there (EEXIST
 // otherwise; EINVAL where the file system cannot refuse to replace).
-Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
-                                const DirectoryHandle& made, const char* name);
+Outcome publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
+                                 const DirectoryHandle& made, const char* name);
 
 // Removes everything in the staged directory `made`, all of it this run's
 // own, and the directory's name `hidden` in `above` while it still names it:
@@ -140,8 +134,8 @@ void remove_staged_directory(const DirectoryHandle& above, const std::string& hi
 // open for writing: EEXIST when something stands there (an earlier record of
 // the same name). The name is registered in temporary slot `slot` as a named
 // temporary's is, so that a stop removes a file it cut short.
-Status create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
-                        UnnamedFile& file);
+Outcome create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
+                         UnnamedFile& file);
 
 // The staged directories of a run, which a stop publishes after removing the
 // run's temporaries (so every file left in them is whole): at most
@@ -169,21 +163,21 @@ struct StandingFile {
 };
 
 // Whether files can be made in `directory`: 0, or why not (EACCES, EROFS).
-Status directory_writable(const DirectoryHandle& directory);
+Outcome directory_writable(const DirectoryHandle& directory);
 
 // Looks at `name` in `directory`.
-Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found);
+Outcome examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found);
 
 // Whether this process may write the regular file `name` in `directory`,
 // asked of the system by opening it for writing without emptying it and
 // without following a link: 0, or the error of that open.
-Status check_writable(const DirectoryHandle& directory, const char* name);
+Outcome check_writable(const DirectoryHandle& directory, const char* name);
 
 // Gives `file`, complete and written, the name `name` in `directory`, only
 // if nothing stands there (EEXIST otherwise). Once this succeeds the file is
 // no longer the caller's to remove. A file made by create_in_staged has its
 // name already: it is closed, and a failing close fails the publishing.
-Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name);
+Outcome publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name);
 
 // Gives `file` the place of what stands under `name` in one step: whoever
 // opens the name finds the old file or the whole new one. On POSIX the new
@@ -194,8 +188,8 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
 // `replaced`'s attributes.
 // A name the file takes on the way is registered in temporary slot `slot`
 // (see register_temporary) until the rename.
-Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
-                         const StandingFile& replaced, const char* prefix, unsigned slot);
+Outcome publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                          const StandingFile& replaced, const char* prefix, unsigned slot);
 
 // Drops a file that is not to be published: closes it and removes its
 // temporary name, if it has one. Never touches any other name.
@@ -294,7 +288,7 @@ KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint6
 
 // Writes all `length` bytes at the target's current position: 0, or the
 // error of the write that failed (ENOSPC for a write that took nothing).
-Status write_all_to(WriteTarget to, const void* buffer, std::size_t length);
+Outcome write_all_to(WriteTarget to, const void* buffer, std::size_t length);
 
 // Makes `file` pass bytes unchanged: on Windows a text-mode stream (standard
 // output) would write each \n as \r\n. Nothing to do on POSIX.
@@ -380,7 +374,7 @@ struct FreeSpace {
   std::uint64_t files = kUnknownFileCount;  // files and directories that may still be made
   static constexpr std::uint64_t kUnknownFileCount = ~std::uint64_t{0};  // no fixed count
 };
-Status free_space(const char* path, FreeSpace& space);
+Outcome free_space(const char* path, FreeSpace& space);
 
 // Changing an archive in place (krob add, remove and compact).
 
@@ -396,20 +390,20 @@ FileHandle open_for_update(const char* path, int* error = nullptr);
 // lock there is mandatory, and readers must not be stopped). With `wait`,
 // waits for the holder to let go; otherwise fails at once with EWOULDBLOCK.
 // Readers never lock.
-Status lock_for_update(std::FILE* file, bool wait);
+Outcome lock_for_update(std::FILE* file, bool wait);
 
 // Makes what has been written to `file` durable: its buffer flushed, then
 // fdatasync (FlushFileBuffers on Windows).
-Status sync_data(std::FILE* file);
+Outcome sync_data(std::FILE* file);
 
 // Writes all `length` bytes at absolute `position` in one call where the
 // system takes them so (an 8-byte header field is never split); the stream's
 // buffer is flushed first and its position is not used.
-Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
-                    std::size_t length);
+Outcome write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
+                     std::size_t length);
 
 // Cuts `file` to `size` bytes.
-Status truncate_file(std::FILE* file, std::uint64_t size);
+Outcome truncate_file(std::FILE* file, std::uint64_t size);
 
 // Whether a file may be renamed over while this process holds it open: yes
 // on POSIX; not on Windows (nor under Wine), where krob compact therefore

@@ -314,16 +314,16 @@ PathInfo inspect_path(const char* path, bool follow_link) {
   return info;
 }
 
-Status free_space(const char* path, FreeSpace& space) {
+Outcome free_space(const char* path, FreeSpace& space) {
   struct statvfs fs;
   if (statvfs(path, &fs) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   space.bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
   space.block = std::max<std::uint64_t>(fs.f_frsize, 1);
   // File systems that make inodes as they go (btrfs, some FUSE ones) say 0.
   space.files = fs.f_files != 0 ? std::uint64_t{fs.f_favail} : FreeSpace::kUnknownFileCount;
-  return Status{};
+  return Outcome{};
 }
 
 unsigned processor_count() {
@@ -398,11 +398,11 @@ SystemFile::~SystemFile() {
   }
 }
 
-Status SystemFile::close() {
+Outcome SystemFile::close() {
   const int fd = static_cast<int>(value);
   value = -1;
   // The descriptor is gone whatever close answers; EINTR is not retried.
-  return Status{fd >= 0 && ::close(fd) != 0 ? errno : 0};
+  return Outcome{fd >= 0 && ::close(fd) != 0 ? errno : 0};
 }
 
 WriteTarget write_target(std::FILE* file) {
@@ -470,7 +470,7 @@ int open_directory_beneath(int base, const char* relative) {
 
 }  // namespace
 
-Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
+Outcome open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
   const char* name = path.empty() ? "." : path.c_str();
   int fd = open(name, kDirectoryFlags);
   int made_error = 0;  // why a level could not be made, which says more than ENOENT
@@ -484,23 +484,23 @@ Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHa
     fd = open(name, kDirectoryFlags);
   }
   if (fd < 0) {
-    return Status{errno == ENOENT && made_error != 0 ? made_error : errno};
+    return Outcome{errno == ENOENT && made_error != 0 ? made_error : errno};
   }
   directory.file = SystemFile(fd);
   directory.path.clear();
-  return Status{};
+  return Outcome{};
 }
 
-Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
-                    DirectoryHandle& directory) {
+Outcome open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                     DirectoryHandle& directory) {
   const std::string whole(relative.empty() ? "." : relative);
   int fd = open_directory_beneath(fd_of(base), whole.c_str());
   if (fd >= 0) {
     directory.file = SystemFile(fd);
-    return Status{};
+    return Outcome{};
   }
   if (errno != ENOENT || make == MakeLevels::no) {
-    return Status{errno};
+    return Outcome{errno};
   }
   // Some level is missing: each is opened in turn, and a missing one is made
   // in the level above it, held open, so no level is reached by a path that
@@ -509,7 +509,7 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
   // when every level exists.
   SystemFile above(fcntl(fd_of(base), F_DUPFD_CLOEXEC, 0));
   if (!above.is_open()) {
-    return Status{errno};
+    return Outcome{errno};
   }
   for (std::size_t start = 0; start < whole.size();) {
     const std::size_t stop = std::min(whole.find('/', start), whole.size());
@@ -522,17 +522,17 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
     fd = open_directory_beneath(fd_of(base), levels.c_str());
     if (fd < 0 && errno == ENOENT) {
       if (mkdirat(static_cast<int>(above.value), component.c_str(), 0777) != 0 && errno != EEXIST) {
-        return Status{errno};
+        return Outcome{errno};
       }
       fd = open_directory_beneath(fd_of(base), levels.c_str());
     }
     if (fd < 0) {
-      return Status{errno};
+      return Outcome{errno};
     }
     above = SystemFile(fd);
   }
   directory.file = std::move(above);
-  return Status{};
+  return Outcome{};
 }
 
 namespace {
@@ -611,17 +611,17 @@ constexpr std::size_t kSlotNameSize = 80;
 
 }  // namespace
 
-Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
-                      UnnamedFile& file) {
+Outcome create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned slot,
+                       UnnamedFile& file) {
   file.temporary.clear();
   if (!tmpfile_refused.load(std::memory_order_relaxed)) {
     const int fd = openat(fd_of(directory), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file.file = SystemFile(fd);
-      return Status{};
+      return Outcome{};
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return Status{errno};
+      return Outcome{errno};
     }
     tmpfile_refused.store(true, std::memory_order_relaxed);  // this file system, or the kernel
   }
@@ -636,16 +636,16 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsi
     end_naming(slot);
     if (fd >= 0) {
       file.file = SystemFile(fd);
-      return Status{};
+      return Outcome{};
     }
     clear_temporary(slot);
     if (error != EEXIST) {
       file.temporary.clear();
-      return Status{error};
+      return Outcome{error};
     }
   }
   file.temporary.clear();
-  return Status{EEXIST};
+  return Outcome{EEXIST};
 }
 
 namespace {
@@ -658,14 +658,14 @@ void set_staged_directory(unsigned slot, int made);
 
 }  // namespace
 
-Status make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
-                             unsigned slot, unsigned naming_slot, std::string& hidden,
-                             DirectoryHandle& made) {
+Outcome make_staged_directory(const DirectoryHandle& above, const char* prefix, const char* name,
+                              unsigned slot, unsigned naming_slot, std::string& hidden,
+                              DirectoryHandle& made) {
   int error = 0;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     hidden = temporary_name(prefix);
     if (!register_staged(slot, above, hidden, name)) {
-      return Status{ENAMETOOLONG};
+      return Outcome{ENAMETOOLONG};
     }
     // A stop meanwhile waits until the directory is made and open, or not
     // made, so that it finds it registered with its descriptor.
@@ -677,7 +677,7 @@ Status make_staged_directory(const DirectoryHandle& above, const char* prefix, c
       if (error == EEXIST) {
         continue;
       }
-      return Status{error};
+      return Outcome{error};
     }
     const int fd = openat(fd_of(above), hidden.c_str(), kDirectoryFlags | O_NOFOLLOW);
     struct stat st;
@@ -692,26 +692,26 @@ Status make_staged_directory(const DirectoryHandle& above, const char* prefix, c
       if (fd >= 0) {
         ::close(fd);
       }
-      return Status{error};
+      return Outcome{error};
     }
     set_staged_directory(slot, fd);
     end_naming(naming_slot);
     made.file = SystemFile(fd);
-    return Status{};
+    return Outcome{};
   }
-  return Status{error};
+  return Outcome{error};
 }
 
-Status publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
-                                const DirectoryHandle& made, const char* name) {
+Outcome publish_staged_directory(const DirectoryHandle& above, const std::string& hidden,
+                                 const DirectoryHandle& made, const char* name) {
   if (fchmod(fd_of(made), published_directory_mode(fd_of(made))) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   if (syscall(SYS_renameat2, fd_of(above), hidden.c_str(), fd_of(above), name, RENAME_NOREPLACE) !=
       0) {
-    return Status{errno == ENOSYS ? EINVAL : errno};
+    return Outcome{errno == ENOSYS ? EINVAL : errno};
   }
-  return Status{};
+  return Outcome{};
 }
 
 namespace {
@@ -767,10 +767,10 @@ void remove_staged_directory(const DirectoryHandle& above, const std::string& hi
   }
 }
 
-Status create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
-                        UnnamedFile& file) {
+Outcome create_in_staged(const DirectoryHandle& directory, const char* name, unsigned slot,
+                         UnnamedFile& file) {
   if (std::strlen(name) >= kSlotNameSize) {
-    return Status{ENAMETOOLONG};  // longer than a stop could find it by
+    return Outcome{ENAMETOOLONG};  // longer than a stop could find it by
   }
   file.temporary = name;
   register_temporary(slot, directory, name);
@@ -782,18 +782,18 @@ Status create_in_staged(const DirectoryHandle& directory, const char* name, unsi
   if (fd < 0) {
     clear_temporary(slot);
     file.temporary.clear();
-    return Status{error};
+    return Outcome{error};
   }
   file.file = SystemFile(fd);
   file.in_staged = true;
-  return Status{};
+  return Outcome{};
 }
 
-Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
+Outcome examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
   found = StandingFile();
   struct stat st;
   if (fstatat(fd_of(directory), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Status{} : Status{errno};
+    return errno == ENOENT ? Outcome{} : Outcome{errno};
   }
   if (S_ISLNK(st.st_mode)) {
     found.kind = StandingKind::link;
@@ -803,7 +803,7 @@ Status examine_standing(const DirectoryHandle& directory, const char* name, Stan
       found.has_identity = true;
       found.identity = identity_of(target);
     }
-    return Status{};
+    return Outcome{};
   }
   found.kind = S_ISREG(st.st_mode)   ? StandingKind::file
                : S_ISDIR(st.st_mode) ? StandingKind::directory
@@ -813,53 +813,53 @@ Status examine_standing(const DirectoryHandle& directory, const char* name, Stan
   found.mode = st.st_mode & 07777;
   found.owner = st.st_uid;
   found.group = st.st_gid;
-  return Status{};
+  return Outcome{};
 }
 
-Status directory_writable(const DirectoryHandle& directory) {
-  return Status{faccessat(fd_of(directory), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno};
+Outcome directory_writable(const DirectoryHandle& directory) {
+  return Outcome{faccessat(fd_of(directory), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno};
 }
 
-Status check_writable(const DirectoryHandle& directory, const char* name) {
+Outcome check_writable(const DirectoryHandle& directory, const char* name) {
   // O_NONBLOCK and O_NOFOLLOW keep a pipe or a link put there meanwhile from
   // hanging the open or leading elsewhere; the fstat sees what was opened.
   const int fd =
       openat(fd_of(directory), name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   struct stat st;
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  return Status{regular ? 0 : EINVAL};
+  return Outcome{regular ? 0 : EINVAL};
 }
 
 namespace {
 
 // Links an anonymous file into `directory` under `name`. Root may link a
 // descriptor directly; others go through its name in /proc.
-Status link_anonymous(int fd, int directory, const char* name) {
+Outcome link_anonymous(int fd, int directory, const char* name) {
   static std::atomic<bool> empty_path_refused{false};
   if (!empty_path_refused.load(std::memory_order_relaxed)) {
     if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
-      return Status{};
+      return Outcome{};
     }
     if (errno != ENOENT && errno != EPERM) {
-      return Status{errno};
+      return Outcome{errno};
     }
     empty_path_refused.store(true, std::memory_order_relaxed);
   }
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return Status{linkat(AT_FDCWD, proc, directory, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno};
+  return Outcome{linkat(AT_FDCWD, proc, directory, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno};
 }
 
 }  // namespace
 
-Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
+Outcome publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
   const int dir = fd_of(directory);
   if (file.in_staged) {
-    const Status closed = file.file.close();
+    const Outcome closed = file.file.close();
     if (closed.ok()) {
       file.temporary.clear();  // whole under its name: no longer the caller's to remove
       file.in_staged = false;
@@ -867,31 +867,31 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
     return closed;
   }
   if (file.temporary.empty()) {
-    const Status linked = link_anonymous(static_cast<int>(file.file.value), dir, name);
+    const Outcome linked = link_anonymous(static_cast<int>(file.file.value), dir, name);
     if (linked.ok()) {
       static_cast<void>(file.file.close());  // the name is given; the data was written
     }
     return linked;
   }
   if (fchmod(static_cast<int>(file.file.value), new_file_mode()) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   if (syscall(SYS_renameat2, dir, file.temporary.c_str(), dir, name, RENAME_NOREPLACE) == 0) {
     file.temporary.clear();
     static_cast<void>(file.file.close());
-    return Status{};
+    return Outcome{};
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    return Status{errno};
+    return Outcome{errno};
   }
   // No RENAME_NOREPLACE here: a second name, then the temporary's removed.
   if (linkat(dir, file.temporary.c_str(), dir, name, 0) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   unlinkat(dir, file.temporary.c_str(), 0);
   file.temporary.clear();
   static_cast<void>(file.file.close());
-  return Status{};
+  return Outcome{};
 }
 
 namespace {
@@ -900,31 +900,31 @@ namespace {
 // replaces (see mode_taken_over); a link, which has none, leaves the mode of
 // any new file. An anonymous file was made with that mode; a named temporary
 // is private until published.
-Status take_replaced_mode(int fd, const UnnamedFile& file, const StandingFile& replaced) {
+Outcome take_replaced_mode(int fd, const UnnamedFile& file, const StandingFile& replaced) {
   if (replaced.kind == StandingKind::file) {
     const mode_t mode = mode_taken_over(fd, replaced.owner, replaced.group,
                                         static_cast<mode_t>(replaced.mode), new_file_mode());
-    return Status{fchmod(fd, mode) == 0 ? 0 : errno};
+    return Outcome{fchmod(fd, mode) == 0 ? 0 : errno};
   }
   if (!file.temporary.empty() && fchmod(fd, new_file_mode()) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
-  return Status{};
+  return Outcome{};
 }
 
 }  // namespace
 
-Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
-                         const StandingFile& replaced, const char* prefix, unsigned slot) {
+Outcome publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                          const StandingFile& replaced, const char* prefix, unsigned slot) {
   const int fd = static_cast<int>(file.file.value);
-  if (const Status moded = take_replaced_mode(fd, file, replaced); !moded.ok()) {
+  if (const Outcome moded = take_replaced_mode(fd, file, replaced); !moded.ok()) {
     return moded;
   }
   const int dir = fd_of(directory);
   if (file.temporary.empty()) {
     // An anonymous file needs a name to be renamed from.
     std::string temporary;
-    Status linked{EEXIST};
+    Outcome linked{EEXIST};
     for (int attempt = 0; attempt < kTemporaryAttempts && linked.error == EEXIST; ++attempt) {
       temporary = temporary_name(prefix);
       // Registered before the link: a signal is taken as the call returns,
@@ -939,17 +939,17 @@ Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, co
       return linked;
     }
     file.temporary = temporary;
-  } else if (const Status closed = file.file.close(); !closed.ok()) {
+  } else if (const Outcome closed = file.file.close(); !closed.ok()) {
     return closed;  // lost data, reported by the close on some file systems (NFS)
   }
   if (renameat(dir, file.temporary.c_str(), dir, name) != 0) {
-    return Status{errno};  // the temporary stays for discard_unnamed to remove
+    return Outcome{errno};  // the temporary stays for discard_unnamed to remove
   }
   file.temporary.clear();
   // An anonymous file's close comes after it has its name; local file
   // systems, the only ones with O_TMPFILE, report nothing at the close.
   static_cast<void>(file.file.close());
-  return Status{};
+  return Outcome{};
 }
 
 void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
@@ -1170,7 +1170,7 @@ KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint6
   return {CopyOutcome::copied, 0};
 }
 
-Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
+Outcome write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
   const int fd = static_cast<int>(to.value);
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
@@ -1180,14 +1180,14 @@ Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
       continue;
     }
     if (put < 0) {
-      return Status{errno};
+      return Outcome{errno};
     }
     if (put == 0) {
-      return Status{ENOSPC};
+      return Outcome{ENOSPC};
     }
     done += static_cast<std::size_t>(put);
   }
-  return Status{};
+  return Outcome{};
 }
 
 FileHandle open_for_update(const char* path, int* error) {
@@ -1208,33 +1208,33 @@ FileHandle open_for_update(const char* path, int* error) {
   return file;
 }
 
-Status lock_for_update(std::FILE* file, bool wait) {
+Outcome lock_for_update(std::FILE* file, bool wait) {
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   for (;;) {
     if (fcntl(fileno(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) == 0) {
-      return Status{};
+      return Outcome{};
     }
     const int error = errno;
     if (error == EINTR) {
       continue;
     }
-    return Status{error == EACCES || error == EAGAIN ? EWOULDBLOCK : error};
+    return Outcome{error == EACCES || error == EAGAIN ? EWOULDBLOCK : error};
   }
 }
 
-Status sync_data(std::FILE* file) {
+Outcome sync_data(std::FILE* file) {
   if (std::fflush(file) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
-  return Status{fdatasync(fileno(file)) == 0 ? 0 : errno};
+  return Outcome{fdatasync(fileno(file)) == 0 ? 0 : errno};
 }
 
-Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
-                    std::size_t length) {
+Outcome write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
+                     std::size_t length) {
   if (std::fflush(file) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (length > 0) {
@@ -1243,21 +1243,21 @@ Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
       if (errno == EINTR) {
         continue;
       }
-      return Status{errno};
+      return Outcome{errno};
     }
     if (put == 0) {
-      return Status{ENOSPC};
+      return Outcome{ENOSPC};
     }
     bytes += put;
     length -= static_cast<std::size_t>(put);
     position += static_cast<std::uint64_t>(put);
   }
-  return Status{};
+  return Outcome{};
 }
 
-Status truncate_file(std::FILE* file, std::uint64_t size) {
+Outcome truncate_file(std::FILE* file, std::uint64_t size) {
   std::fflush(file);
-  return Status{ftruncate(fileno(file), static_cast<off_t>(size)) == 0 ? 0 : errno};
+  return Outcome{ftruncate(fileno(file), static_cast<off_t>(size)) == 0 ? 0 : errno};
 }
 
 bool renames_over_open_files() {

@@ -392,8 +392,8 @@ int errno_of(DWORD error) {
   }
 }
 
-Status last_error() {
-  return Status{errno_of(GetLastError())};
+Outcome last_error() {
+  return Outcome{errno_of(GetLastError())};
 }
 
 HANDLE handle_of(const SystemFile& file) {
@@ -409,7 +409,7 @@ std::string as_directory_prefix(std::string path) {
   return path;
 }
 
-Status open_directory_path(const std::string& prefix, DirectoryHandle& directory) {
+Outcome open_directory_path(const std::string& prefix, DirectoryHandle& directory) {
   const std::string name = prefix.empty() ? "." : prefix;
   const HANDLE handle = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -422,11 +422,11 @@ Status open_directory_path(const std::string& prefix, DirectoryHandle& directory
                             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!is_directory) {
     CloseHandle(handle);
-    return Status{ENOTDIR};
+    return Outcome{ENOTDIR};
   }
   directory.file = SystemFile(reinterpret_cast<std::intptr_t>(handle));
   directory.path = prefix;
-  return Status{};
+  return Outcome{};
 }
 
 }  // namespace
@@ -448,13 +448,13 @@ SystemFile::~SystemFile() {
   }
 }
 
-Status SystemFile::close() {
+Outcome SystemFile::close() {
   const HANDLE handle = reinterpret_cast<HANDLE>(value);
   value = -1;
   if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
     return last_error();
   }
-  return Status{};
+  return Outcome{};
 }
 
 WriteTarget write_target(std::FILE* file) {
@@ -462,7 +462,7 @@ WriteTarget write_target(std::FILE* file) {
   return WriteTarget{static_cast<std::intptr_t>(_get_osfhandle(_fileno(file)))};
 }
 
-Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
+Outcome open_user_directory(const std::string& path, MakeLevels make, DirectoryHandle& directory) {
   if (make == MakeLevels::yes) {
     // Missing levels are made at each backslash, shortest prefix first.
     for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -474,8 +474,8 @@ Status open_user_directory(const std::string& path, MakeLevels make, DirectoryHa
   return open_directory_path(as_directory_prefix(path), directory);
 }
 
-Status open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
-                    DirectoryHandle& directory) {
+Outcome open_beneath(const DirectoryHandle& base, std::string_view relative, MakeLevels make,
+                     DirectoryHandle& directory) {
   std::string prefix = base.path;
   std::size_t start = 0;
   while (start < relative.size()) {
@@ -492,7 +492,7 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
     if (attributes == INVALID_FILE_ATTRIBUTES && make == MakeLevels::yes) {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-        return Status{errno_of(error)};
+        return Outcome{errno_of(error)};
       }
       if (!CreateDirectoryA(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return last_error();
@@ -503,10 +503,10 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
       return last_error();
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return Status{EXDEV};
+      return Outcome{EXDEV};
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return Status{ENOTDIR};
+      return Outcome{ENOTDIR};
     }
     prefix += '\\';
   }
@@ -514,26 +514,26 @@ Status open_beneath(const DirectoryHandle& base, std::string_view relative, Make
 }
 
 // Every directory is built in place here: the engine stages none.
-Status make_staged_directory(const DirectoryHandle&, const char*, const char*, unsigned, unsigned,
-                             std::string&, DirectoryHandle&) {
-  return Status{ENOTSUP};
+Outcome make_staged_directory(const DirectoryHandle&, const char*, const char*, unsigned, unsigned,
+                              std::string&, DirectoryHandle&) {
+  return Outcome{ENOTSUP};
 }
 
-Status publish_staged_directory(const DirectoryHandle&, const std::string&, const DirectoryHandle&,
-                                const char*) {
-  return Status{ENOTSUP};
+Outcome publish_staged_directory(const DirectoryHandle&, const std::string&, const DirectoryHandle&,
+                                 const char*) {
+  return Outcome{ENOTSUP};
 }
 
 void remove_staged_directory(const DirectoryHandle&, const std::string&, const DirectoryHandle&) {}
 
-Status create_in_staged(const DirectoryHandle&, const char*, unsigned, UnnamedFile&) {
-  return Status{ENOTSUP};
+Outcome create_in_staged(const DirectoryHandle&, const char*, unsigned, UnnamedFile&) {
+  return Outcome{ENOTSUP};
 }
 
 void clear_staged(unsigned) {}
 
-Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned,
-                      UnnamedFile& file) {
+Outcome create_unnamed(const DirectoryHandle& directory, const char* prefix, unsigned,
+                       UnnamedFile& file) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     file.temporary = temporary_name(prefix);
     const std::string path = directory.path + file.temporary;
@@ -541,29 +541,29 @@ Status create_unnamed(const DirectoryHandle& directory, const char* prefix, unsi
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       file.file = SystemFile(reinterpret_cast<std::intptr_t>(handle));
-      return Status{};
+      return Outcome{};
     }
-    const Status failed = last_error();
+    const Outcome failed = last_error();
     if (failed.error != EEXIST) {
       file.temporary.clear();
       return failed;
     }
   }
   file.temporary.clear();
-  return Status{EEXIST};
+  return Outcome{EEXIST};
 }
 
-Status directory_writable(const DirectoryHandle&) {
-  return Status{};  // asked of the system when the first file is made
+Outcome directory_writable(const DirectoryHandle&) {
+  return Outcome{};  // asked of the system when the first file is made
 }
 
-Status examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
+Outcome examine_standing(const DirectoryHandle& directory, const char* name, StandingFile& found) {
   found = StandingFile();
   const std::string path = directory.path + name;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? Status{} : Status{errno_of(error)};
+    return error == ERROR_FILE_NOT_FOUND ? Outcome{} : Outcome{errno_of(error)};
   }
   const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -580,16 +580,16 @@ Status examine_standing(const DirectoryHandle& directory, const char* name, Stan
     CloseHandle(handle);
   }
   if (found.kind == StandingKind::other) {
-    return Status{};
+    return Outcome{};
   }
   found.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? StandingKind::link
                : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? StandingKind::directory
                                                                 : StandingKind::file;
   found.mode = attributes & kKeptAttributes;
-  return Status{};
+  return Outcome{};
 }
 
-Status check_writable(const DirectoryHandle& directory, const char* name) {
+Outcome check_writable(const DirectoryHandle& directory, const char* name) {
   // Opening for writing without emptying asks whether this process may write
   // it; a read-only file cannot be opened so.
   const std::string path = directory.path + name;
@@ -599,11 +599,11 @@ Status check_writable(const DirectoryHandle& directory, const char* name) {
     return last_error();
   }
   CloseHandle(handle);
-  return Status{};
+  return Outcome{};
 }
 
-Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
-  if (const Status closed = file.file.close(); !closed.ok()) {
+Outcome publish_new(const DirectoryHandle& directory, UnnamedFile& file, const char* name) {
+  if (const Outcome closed = file.file.close(); !closed.ok()) {
     return closed;
   }
   const std::string from = directory.path + file.temporary;
@@ -612,17 +612,17 @@ Status publish_new(const DirectoryHandle& directory, UnnamedFile& file, const ch
     return last_error();
   }
   file.temporary.clear();
-  return Status{};
+  return Outcome{};
 }
 
-Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
-                         const StandingFile& replaced, const char*, unsigned) {
+Outcome publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, const char* name,
+                          const StandingFile& replaced, const char*, unsigned) {
   if (replaced.kind == StandingKind::file && replaced.mode != 0 && file.file.is_open()) {
     FILE_BASIC_INFO basic = {};
     basic.FileAttributes = replaced.mode;
     SetFileInformationByHandle(handle_of(file.file), FileBasicInfo, &basic, sizeof basic);
   }
-  if (const Status closed = file.file.close(); !closed.ok()) {
+  if (const Outcome closed = file.file.close(); !closed.ok()) {
     return closed;
   }
   const std::string from = directory.path + file.temporary;
@@ -631,7 +631,7 @@ Status publish_replacing(const DirectoryHandle& directory, UnnamedFile& file, co
     return last_error();
   }
   file.temporary.clear();
-  return Status{};
+  return Outcome{};
 }
 
 void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
@@ -661,7 +661,7 @@ KernelCopy copy_in_kernel_to(std::FILE*, std::uint64_t, std::uint64_t, WriteTarg
   return {CopyOutcome::unsupported, 0};
 }
 
-Status free_space(const char* path, FreeSpace& space) {
+Outcome free_space(const char* path, FreeSpace& space) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExA(path, &available, nullptr, nullptr)) {
     return last_error();
@@ -669,10 +669,10 @@ Status free_space(const char* path, FreeSpace& space) {
   space.bytes = available.QuadPart;
   // The cluster size is known for a drive's root only; NTFS's usual one.
   space.block = 4096;
-  return Status{};
+  return Outcome{};
 }
 
-Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
+Outcome write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
   const auto handle = reinterpret_cast<HANDLE>(to.value);
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
@@ -683,11 +683,11 @@ Status write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
       return last_error();
     }
     if (put == 0) {
-      return Status{ENOSPC};
+      return Outcome{ENOSPC};
     }
     done += put;
   }
-  return Status{};
+  return Outcome{};
 }
 
 FileHandle open_for_update(const char* path, int* error) {
@@ -712,29 +712,29 @@ constexpr DWORD kLockOffsetHigh = DWORD{1} << 30;
 
 }  // namespace
 
-Status lock_for_update(std::FILE* file, bool wait) {
+Outcome lock_for_update(std::FILE* file, bool wait) {
   OVERLAPPED where = {};
   where.OffsetHigh = kLockOffsetHigh;
   const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
   if (LockFileEx(stream_handle(file), flags, 0, 1, 0, &where)) {
-    return Status{};
+    return Outcome{};
   }
   const DWORD error = GetLastError();
-  return Status{error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK
-                                                                           : errno_of(error)};
+  return Outcome{error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK
+                                                                            : errno_of(error)};
 }
 
-Status sync_data(std::FILE* file) {
+Outcome sync_data(std::FILE* file) {
   if (std::fflush(file) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
-  return FlushFileBuffers(stream_handle(file)) ? Status{} : last_error();
+  return FlushFileBuffers(stream_handle(file)) ? Outcome{} : last_error();
 }
 
-Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
-                    std::size_t length) {
+Outcome write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
+                     std::size_t length) {
   if (std::fflush(file) != 0) {
-    return Status{errno};
+    return Outcome{errno};
   }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   while (length > 0) {
@@ -747,21 +747,21 @@ Status write_all_at(std::FILE* file, std::uint64_t position, const void* buffer,
       return last_error();
     }
     if (put == 0) {
-      return Status{ENOSPC};
+      return Outcome{ENOSPC};
     }
     bytes += put;
     length -= put;
     position += put;
   }
-  return Status{};
+  return Outcome{};
 }
 
-Status truncate_file(std::FILE* file, std::uint64_t size) {
+Outcome truncate_file(std::FILE* file, std::uint64_t size) {
   std::fflush(file);
   FILE_END_OF_FILE_INFO end = {};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return SetFileInformationByHandle(stream_handle(file), FileEndOfFileInfo, &end, sizeof end)
-             ? Status{}
+             ? Outcome{}
              : last_error();
 }
 

@@ -30,7 +30,7 @@ DataResult copy_in_pieces(const ArchiveFile& archive, const DirectoryRecord& rec
         size) {
       return {EntryOutcome::data_missing};  // the archive shrank since it was measured
     }
-    if (const Status written = write_all_to(out, piece->bytes.get(), size); !written.ok()) {
+    if (const Outcome written = write_all_to(out, piece->bytes.get(), size); !written.ok()) {
       return {EntryOutcome::write_failed, written.error};
     }
     done += size;

@@ -9,7 +9,7 @@ DirectoryResult open_level_below(DirectoryCache& cache, std::string_view levels,
     return {&found->second, 0};
   }
   DirectoryHandle level;
-  if (const Status opened = open_beneath(from, relative, make, level); !opened.ok()) {
+  if (const Outcome opened = open_beneath(from, relative, make, level); !opened.ok()) {
     return {nullptr, opened.error};
   }
   if (cache.levels.size() >= cache.capacity) {
@@ -24,7 +24,7 @@ DirectoryResult open_entry_directory(DirectoryCache& cache, const OutputPlace& p
     cache.levels.clear();
     cache.base = DirectoryHandle();
     cache.base_path.assign(place.base);
-    if (const Status opened = open_user_directory(cache.base_path, MakeLevels::yes, cache.base);
+    if (const Outcome opened = open_user_directory(cache.base_path, MakeLevels::yes, cache.base);
         !opened.ok()) {
       cache.base = DirectoryHandle();
       return {nullptr, opened.error};

@@ -1,7 +1,7 @@
 #include <span>
 
-#include "extract/extraction_run.h"
 #include "os/platform.h"
+#include "rozuvi/extraction_run.h"
 
 int main(int argc, char** argv) {
   rozuvi::prepare_process();

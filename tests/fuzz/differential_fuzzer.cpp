@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/extraction_run.h"
+#include "rozuvi/extraction_run.h"
 #include "krob_writer.h"
 #include "support/sandbox.h"
 

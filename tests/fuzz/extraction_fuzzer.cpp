@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/extraction_run.h"
+#include "rozuvi/extraction_run.h"
 #include "fuzz_support.h"
 #include "krob/krob.h"
 #include "support/sandbox.h"

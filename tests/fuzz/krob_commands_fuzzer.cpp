@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "extract/extraction_tree.h"
+#include "api/extraction_tree.h"
 #include "format/archive_reader.h"
 #include "fuzz_support.h"
-#include "krob/cat_command.h"
-#include "krob/list_command.h"
-#include "krob/test_command.h"
+#include "cat_command.h"
+#include "list_command.h"
+#include "test_command.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "extract/messages.h"
+#include "rozuvi/messages.h"
 
 #include "format/printable_name.h"
 

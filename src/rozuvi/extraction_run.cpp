@@ -1,13 +1,13 @@
-#include "extract/extraction_run.h"
+#include "rozuvi/extraction_run.h"
 
 #include <string>
 
 #include "extract/extraction_engine.h"
-#include "extract/messages.h"
 #include "extract/parallel_run.h"
 #include "format/archive_reader.h"
 #include "os/platform.h"
 #include "output/output_path.h"
+#include "rozuvi/messages.h"
 
 namespace rozuvi {
 

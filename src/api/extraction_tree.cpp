@@ -1,4 +1,4 @@
-#include "extract/extraction_tree.h"
+#include "api/extraction_tree.h"
 
 #include "format/krob_records.h"
 #include "output/name_check.h"

@@ -1,4 +1,4 @@
-#include "krob/name_pattern.h"
+#include "format/name_pattern.h"
 
 #include <algorithm>
 #include <cstddef>
