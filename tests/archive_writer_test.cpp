@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/archive_reader.h"
+#include "os/file_io.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -160,13 +161,13 @@ struct ReadBack {
 ReadBack read_back(const std::filesystem::path& path) {
   ReadBack back;
   rozuvi::ArchiveFile archive;
-  EXPECT_TRUE(rozuvi::open_archive(path.c_str(), archive));
+  EXPECT_TRUE(rozuvi::open_archive(path.c_str(), archive).ok());
   const std::string bytes = testing_support::read_file(path);
   back.first_word = rozuvi::read_le32(reinterpret_cast<const unsigned char*>(bytes.data()));
   back.directory_position =
       rozuvi::read_le32(reinterpret_cast<const unsigned char*>(bytes.data()) + 8);
   rozuvi::EntryDirectory directory;
-  EXPECT_EQ(load_directory(archive, directory), rozuvi::DirectoryOutcome::loaded);
+  EXPECT_TRUE(load_directory(archive, directory).ok());
   for (std::uint32_t i = 0; i < directory.entry_count; ++i) {
     const auto record = directory_record(directory, i);
     back.entries.emplace_back(record.stored_name,
@@ -178,8 +179,9 @@ ReadBack read_back(const std::filesystem::path& path) {
 // A file as the walk lists it: its size and identity as it is now.
 SourceFile listed(const std::string& stored_name, const std::filesystem::path& path) {
   SourceFile file{stored_name, path.string(), 0, {}, rozuvi::FollowLinks::no};
-  const rozuvi::FileHandle stream = rozuvi::open_for_reading(path.c_str());
-  EXPECT_TRUE(stream && rozuvi::regular_file_info(stream.get(), &file.size, &file.identity));
+  rozuvi::FileHandle stream;
+  EXPECT_TRUE(rozuvi::open_for_reading(path.c_str(), stream).ok() &&
+              rozuvi::regular_file(stream.get(), file.size, file.identity).ok());
   return file;
 }
 

@@ -45,7 +45,7 @@ struct Files {
       ADD_FAILURE() << kOtherFileSystem << " is not on another file system than " << disk.root;
     }
     testing_support::write_file(archive_dir / "a.krob", bytes);
-    EXPECT_TRUE(rozuvi::open_archive((archive_dir / "a.krob").c_str(), archive));
+    EXPECT_TRUE(rozuvi::open_archive((archive_dir / "a.krob").c_str(), archive).ok());
     out.reset(std::fopen((disk.root / "out").c_str(), "wb"));
   }
   Sandbox disk;

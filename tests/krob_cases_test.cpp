@@ -720,6 +720,39 @@ TEST(KrobTest, OpenFailureNamesTheReason) {
   EXPECT_EQ(result.exit_status, 2);
 }
 
+// A file that is not a regular one, given as the archive: every command that
+// reads one answers as list does, and makes nothing.
+TEST(KrobTest, ArchiveThatIsNoRegularFile) {
+  Sandbox sandbox;
+  ASSERT_EQ(mkfifo((sandbox.root / "p.krob").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sandbox.root / "d.krob"));
+  const struct {
+    const char* archive;
+    const char* reason;
+  } files[] = {
+      {"p.krob",
+       "not a regular file (a pipe, socket or device), which cannot be read at any position"},
+      {"d.krob", "Is a directory"},
+  };
+  for (const auto& file : files) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", file.archive},
+        {"test", file.archive},
+        {"cat", file.archive, "x"},
+        {"extract", "-C", "out", file.archive},
+    };
+    for (const auto& args : commands) {
+      const ProcessResult result = testing_support::run_krob(sandbox.root, args);
+      EXPECT_EQ(result.out, "") << args[0] << " " << file.archive;
+      EXPECT_EQ(result.err,
+                "krob: " + std::string(file.archive) + ": cannot open it: " + file.reason + "\n")
+          << args[0] << " " << file.archive;
+      EXPECT_EQ(result.exit_status, 2) << args[0] << " " << file.archive;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root / "out"));
+}
+
 // Runs `argv` with `input` as its standard input; the test's own is put back.
 ProcessResult run_reading(const Sandbox& sandbox, const std::vector<std::string>& argv, int input) {
   const int saved = dup(STDIN_FILENO);

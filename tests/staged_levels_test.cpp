@@ -42,9 +42,9 @@ RunSeen extract(const fs::path& archive_path, const fs::path& out, unsigned work
                 const std::function<void(const std::string&)>& before_naming = nullptr) {
   RunSeen run;
   rozuvi::ArchiveFile archive;
-  EXPECT_TRUE(rozuvi::open_archive(archive_path.c_str(), archive));
+  EXPECT_TRUE(rozuvi::open_archive(archive_path.c_str(), archive).ok());
   rozuvi::EntryDirectory directory;
-  EXPECT_EQ(rozuvi::load_directory(archive, directory), rozuvi::DirectoryOutcome::loaded);
+  EXPECT_TRUE(rozuvi::load_directory(archive, directory).ok());
   rozuvi::ExtractionJob job;
   job.archive = &archive;
   job.directory = &directory;

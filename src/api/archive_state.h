@@ -3,8 +3,8 @@
 
 #include "api/extraction_tree.h"
 #include "format/archive_reader.h"
-#include "format/input_spool.h"
 #include "krob/krob.h"
+#include "os/outcome.h"
 
 namespace krob {
 
@@ -24,14 +24,14 @@ void decode_record(const ArchiveState& state, std::uint32_t index, Record& recor
 // Whether the record's data lies wholly inside the file as it was opened.
 bool lies_in_file(const ArchiveState& state, const Record& record) noexcept;
 
-// Opens the archive on `stream`, a file open for reading (standard input or
-// its copy), as open_archive opens a path.
+// Opens the archive on `stream`, a file open for reading, as open_archive
+// opens a path.
 Result open_archive_on(rozuvi::FileHandle stream, Archive& archive) noexcept;
 
-// What open_standard_input gives for a copy of standard input that is not
-// ready: cannot_open (EINVAL for a terminal, else the errno of the call that
-// failed), or no_directory (EINVAL) for a header no archive has.
-Result spool_result(const rozuvi::InputSpool& spool) noexcept;
+// What a failure below the interface comes to: its fault decides the Status,
+// with its errno, and a plain system failure takes `system_status` (the
+// status of the step that failed: cannot_open, read_failed, write_failed).
+Result result_of(rozuvi::Outcome outcome, Status system_status) noexcept;
 
 // judge_archive for an archive opened by the program's own code.
 Judgement judge_state(const ArchiveState& state) noexcept;

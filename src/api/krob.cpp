@@ -1,6 +1,6 @@
 // The installed interface (include/krob/krob.h): opening, records and data,
-// over the reading code that both programs use. Every failure is turned into
-// a Result where it happens, with the errno of the call that failed.
+// over the one reader both programs use (format/archive_reader). What fails
+// below comes up as an Outcome and becomes a Result in result_of.
 #include "krob/krob.h"
 
 #include <algorithm>
@@ -10,10 +10,9 @@
 #include <utility>
 
 #include "api/archive_state.h"
-#include "format/input_spool.h"
+#include "format/archive_reader.h"
 #include "format/krob_records.h"
-#include "os/reporting_io.h"
-#include "os/source_files.h"
+#include "os/file_io.h"
 #include "output/name_check.h"
 
 namespace krob {
@@ -30,9 +29,29 @@ const char* version() noexcept {
   return KROB_VERSION_TEXT(KROB_VERSION_MAJOR, KROB_VERSION_MINOR, KROB_VERSION_PATCH);
 }
 
+Result result_of(rozuvi::Outcome outcome, Status system_status) noexcept {
+  if (outcome.ok()) {
+    return Result{};
+  }
+  switch (outcome.fault) {
+    case rozuvi::Fault::system:
+      break;
+    case rozuvi::Fault::out_of_memory:
+      return failure(Status::out_of_memory, outcome.error);
+    case rozuvi::Fault::not_regular:
+      return failure(Status::cannot_open, outcome.error);
+    case rozuvi::Fault::no_directory:
+      return failure(Status::no_directory, outcome.error);
+    case rozuvi::Fault::data_outside:
+      return failure(Status::data_outside, outcome.error);
+    case rozuvi::Fault::cut_short:
+      return failure(Status::read_failed, outcome.error);
+  }
+  return failure(system_status, outcome.error);
+}
+
 bool lies_in_file(const ArchiveState& state, const Record& record) noexcept {
-  return rozuvi::fits_signed32(record.position) &&
-         std::uint64_t{record.position} + record.length <= state.file.size;
+  return rozuvi::data_in_file(state.file, record.position, record.length);
 }
 
 namespace {
@@ -40,47 +59,11 @@ namespace {
 // The largest piece copy_data and check_record pass data through.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 
-// Reads the header and the directory it points to.
-Result load_directory(ArchiveState& state) noexcept {
-  unsigned char header_bytes[rozuvi::kHeaderSize];
-  const rozuvi::IoCount header =
-      rozuvi::read_at_reporting(state.file.stream.get(), 0, header_bytes, sizeof header_bytes);
-  if (header.count != sizeof header_bytes) {
-    return failure(Status::no_directory, header.error != 0 ? header.error : EINVAL);
-  }
-  const rozuvi::ArchiveHeader fields = rozuvi::decode_header(header_bytes);
-  // At most (2^31 - 1) * 72 bytes: no overflow in 64 bits.
-  const std::uint64_t block_size = std::uint64_t{fields.entry_count} * rozuvi::kRecordSize;
-  if (!rozuvi::fits_signed32(fields.entry_count) ||
-      !rozuvi::fits_signed32(fields.directory_position) ||
-      (block_size != 0 && fields.directory_position + block_size > state.file.size)) {
-    return failure(Status::no_directory, EINVAL);
-  }
-  if (!rozuvi::allocate_zeroed(state.directory.block, block_size)) {
-    return failure(Status::out_of_memory, ENOMEM);
-  }
-  const rozuvi::IoCount block =
-      rozuvi::read_at_reporting(state.file.stream.get(), fields.directory_position,
-                                state.directory.block.bytes.get(), state.directory.block.size);
-  if (block.count != state.directory.block.size) {
-    return failure(Status::no_directory, block.error != 0 ? block.error : EIO);
-  }
-  state.directory.entry_count = fields.entry_count;
-  state.directory.position = fields.directory_position;
-  state.directory.first_word = fields.first_word;
-  return Result{};
-}
-
 // Reads `length` bytes at `position` of the file: read_failed with the
 // system's errno, or EIO when the file ended first.
 Result read_exactly(const ArchiveState& state, std::uint64_t position, unsigned char* into,
                     std::size_t length) noexcept {
-  const rozuvi::IoCount got =
-      rozuvi::read_at_reporting(state.file.stream.get(), position, into, length);
-  if (got.count != length) {
-    return failure(Status::read_failed, got.error != 0 ? got.error : EIO);
-  }
-  return Result{};
+  return result_of(rozuvi::read_range(state.file, position, into, length), Status::read_failed);
 }
 
 // A buffer of up to kPieceSize bytes for the record's data, which is only
@@ -104,10 +87,8 @@ Result check_given(const ArchiveState& state, const Record& record) noexcept {
   if (record.name_length > rozuvi::kStoredNameSize || record.index >= state.directory.entry_count) {
     return failure(Status::out_of_range, EINVAL);
   }
-  const unsigned char* stored =
-      state.directory.block.bytes.get() + std::size_t{record.index} * rozuvi::kRecordSize;
-  if (rozuvi::read_le32(stored + rozuvi::kStoredNameSize) != record.position ||
-      rozuvi::read_le32(stored + rozuvi::kStoredNameSize + 4) != record.length) {
+  const rozuvi::RecordFields stored = rozuvi::record_fields(state.directory, record.index);
+  if (stored.data_position != record.position || stored.data_length != record.length) {
     return failure(Status::out_of_range, EINVAL);
   }
   return Result{};
@@ -141,19 +122,24 @@ Result for_each_piece(const ArchiveState& state, const Record& record, Each each
   return Result{};
 }
 
-// Takes the file `state` was opened on when `error` is 0 and it is a regular
-// file, and loads its directory; `archive` is closed on any failure.
-Result finish_open(Archive& archive, int error) noexcept {
+// Takes `opened`, the opening of the file `archive` holds, and loads its
+// directory; `archive` is closed on any failure.
+Result finish_open(Archive& archive, rozuvi::Outcome opened) noexcept {
   ArchiveState& state = *archive.state;
-  if (error == 0) {
-    error = rozuvi::regular_file_reporting(state.file.stream.get(), &state.file.size,
-                                           &state.file.identity);
+  Result result = result_of(opened, Status::cannot_open);
+  if (result.ok()) {
+    result = result_of(rozuvi::load_directory(state.file, state.directory), Status::no_directory);
   }
-  Result result = error != 0 ? failure(Status::cannot_open, error) : load_directory(state);
   if (!result.ok()) {
     archive.state.reset();
   }
   return result;
+}
+
+// A new, empty state for `archive`, closed first.
+Result new_state(Archive& archive) noexcept {
+  archive.state.reset(new (std::nothrow) ArchiveState);
+  return archive.state ? Result{} : failure(Status::out_of_memory, ENOMEM);
 }
 
 }  // namespace
@@ -163,49 +149,25 @@ Result open_archive(const char* path, Archive& archive) noexcept {
     archive.state.reset();
     return failure(Status::cannot_open, EINVAL);
   }
-  archive.state.reset(new (std::nothrow) ArchiveState);
-  if (!archive.state) {
-    return failure(Status::out_of_memory, ENOMEM);
+  if (const Result made = new_state(archive); !made.ok()) {
+    return made;
   }
-  int error = 0;
-  archive.state->file.stream = rozuvi::open_reporting(path, &error);
-  return finish_open(archive, archive.state->file.stream ? 0 : error);
+  return finish_open(archive, rozuvi::open_archive(path, archive.state->file));
 }
 
 Result open_archive_on(rozuvi::FileHandle stream, Archive& archive) noexcept {
-  archive.state.reset(new (std::nothrow) ArchiveState);
-  if (!archive.state) {
-    return failure(Status::out_of_memory, ENOMEM);
+  if (const Result made = new_state(archive); !made.ok()) {
+    return made;
   }
-  archive.state->file.stream = std::move(stream);
-  return finish_open(archive, archive.state->file.stream ? 0 : EBADF);
-}
-
-Result spool_result(const rozuvi::InputSpool& spool) noexcept {
-  switch (spool.outcome) {
-    case rozuvi::SpoolOutcome::ready:
-      return Result{};
-    case rozuvi::SpoolOutcome::terminal:
-      return failure(Status::cannot_open, EINVAL);
-    case rozuvi::SpoolOutcome::not_an_archive:
-      return failure(Status::no_directory, EINVAL);
-    case rozuvi::SpoolOutcome::unreadable:
-    case rozuvi::SpoolOutcome::cannot_spool:
-      break;
-  }
-  return failure(Status::cannot_open, spool.error);
+  return finish_open(archive, rozuvi::open_archive_stream(std::move(stream), archive.state->file));
 }
 
 Result open_standard_input(Archive& archive) noexcept {
-  archive.state.reset();
-  rozuvi::InputSpool spool;
-  try {  // the copy's directory is a std::string
-    rozuvi::spool_standard_input(spool);
-  } catch (const std::bad_alloc&) {
-    return failure(Status::out_of_memory, ENOMEM);
+  if (const Result made = new_state(archive); !made.ok()) {
+    return made;
   }
-  const Result spooled = spool_result(spool);
-  return spooled.ok() ? open_archive_on(std::move(spool.file), archive) : spooled;
+  rozuvi::InputSpool spool;
+  return finish_open(archive, rozuvi::open_standard_input(archive.state->file, spool));
 }
 
 void close_archive(Archive& archive) noexcept {
@@ -237,17 +199,13 @@ Result record_at(const Archive& archive, std::uint32_t index, Record& record) no
 
 void decode_record(const ArchiveState& state, std::uint32_t index, Record& record) noexcept {
   // Decoded in place, so that nothing is allocated.
-  const unsigned char* stored =
-      state.directory.block.bytes.get() + std::size_t{index} * rozuvi::kRecordSize;
-  const auto* name_end =
-      static_cast<const unsigned char*>(std::memchr(stored, 0, rozuvi::kStoredNameSize));
+  const rozuvi::RecordFields fields = rozuvi::record_fields(state.directory, index);
   record.index = index;
-  record.name_length =
-      static_cast<std::uint32_t>(name_end != nullptr ? name_end - stored : rozuvi::kStoredNameSize);
-  std::memcpy(record.name, stored, record.name_length);
+  record.name_length = static_cast<std::uint32_t>(fields.name.size());
+  std::memcpy(record.name, fields.name.data(), fields.name.size());
   record.name[record.name_length] = '\0';
-  record.position = rozuvi::read_le32(stored + rozuvi::kStoredNameSize);
-  record.length = rozuvi::read_le32(stored + rozuvi::kStoredNameSize + 4);
+  record.position = fields.data_position;
+  record.length = fields.data_length;
 }
 
 bool name_problem_windows_only(NameProblem problem) noexcept {
@@ -302,8 +260,7 @@ Result copy_data(const Archive& archive, const Record& record, int fd) noexcept 
   }
   return for_each_piece(
       *archive.state, record, [fd](const unsigned char* bytes, std::size_t length) {
-        const rozuvi::IoCount put = rozuvi::write_reporting(fd, bytes, length);
-        return put.count == length ? Result{} : failure(Status::write_failed, put.error);
+        return result_of(rozuvi::write_all_to_descriptor(fd, bytes, length), Status::write_failed);
       });
 }
 
@@ -335,12 +292,9 @@ Range read_range(const Archive& archive, const Record& record, std::uint64_t off
   } else {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(capacity, record.length - offset));
-    const rozuvi::IoCount got = rozuvi::read_at_reporting(archive.state->file.stream.get(),
-                                                          record.position + offset, into, wanted);
-    range.count = got.count;
-    if (got.count != wanted) {
-      range.result = failure(Status::read_failed, got.error != 0 ? got.error : EIO);
-    }
+    range.result = result_of(rozuvi::read_range(archive.state->file, record.position + offset, into,
+                                                wanted, &range.count),
+                             Status::read_failed);
   }
   return range;
 }

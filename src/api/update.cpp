@@ -20,6 +20,7 @@
 #include "format/krob_records.h"
 #include "krob/krob.h"
 #include "format/name_pattern.h"
+#include "os/file_io.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 #include "output/entry_copy.h"
@@ -101,9 +102,9 @@ Result open_locked(const char* path, bool wait, Archive& archive) noexcept {
     }
     rozuvi::FileIdentity held;
     rozuvi::FileIdentity named;
-    rozuvi::FileHandle again = rozuvi::open_for_reading(path, &error);
-    if (!again) {
-      return failure(Status::cannot_open, error);
+    rozuvi::FileHandle again;
+    if (const rozuvi::Outcome reopened = rozuvi::open_for_reading(path, again); !reopened.ok()) {
+      return result_of(reopened, Status::cannot_open);
     }
     if (rozuvi::file_identity(file.get(), &held) && rozuvi::file_identity(again.get(), &named) &&
         !(held == named)) {

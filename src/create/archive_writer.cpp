@@ -5,6 +5,7 @@
 
 #include "format/archive_reader.h"
 #include "format/krob_records.h"
+#include "os/file_io.h"
 #include "os/platform.h"
 #include "output/entry_copy.h"
 
@@ -106,7 +107,7 @@ WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& 
     error = error_of(opened);
     return WriteOutcome::source_unreadable;
   }
-  if (!regular_file_info(source.stream.get(), &source.size, &source.identity) ||
+  if (!regular_file(source.stream.get(), source.size, source.identity).ok() ||
       source.size != file.size || !(source.identity == file.identity)) {
     return WriteOutcome::source_changed;
   }
@@ -115,8 +116,8 @@ WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& 
   switch (data.outcome) {
     case EntryOutcome::written: {
       unsigned char more = 0;
-      return read_at(source.stream.get(), file.size, &more, 1) == 0 ? WriteOutcome::written
-                                                                    : WriteOutcome::source_misread;
+      return read_range(source, file.size, &more, 1).ok() ? WriteOutcome::source_misread
+                                                          : WriteOutcome::written;
     }
     case EntryOutcome::data_missing:
       return WriteOutcome::source_misread;

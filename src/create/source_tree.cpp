@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "format/krob_records.h"
+#include "os/file_io.h"
 #include "os/temporary_names.h"
 #include "os/windows_names.h"
 
@@ -60,7 +61,7 @@ bool excluded(const Walk& walk, const std::string& stored_name, EntryKind kind) 
 void add_opened_file(Walk& walk, const FileHandle& file, const std::string& path,
                      std::string stored_name, FollowLinks follow, const std::string& component) {
   SourceFile source{std::move(stored_name), path, 0, {}, follow};
-  if (!regular_file_info(file.get(), &source.size, &source.identity)) {
+  if (!regular_file(file.get(), source.size, source.identity).ok()) {
     note(walk, NoteKind::other_kind, path);  // replaced by something else meanwhile
     return;
   }
@@ -73,7 +74,7 @@ void add_opened_file(Walk& walk, const FileHandle& file, const std::string& path
     return;
   }
   unsigned char first = 0;
-  if (source.size == 0 && read_at(file.get(), 0, &first, 1) == 1) {
+  if (source.size == 0 && read_at(file.get(), 0, &first, 1).ok()) {
     note(walk, NoteKind::size_unknown, path);
     return;
   }

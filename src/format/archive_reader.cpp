@@ -1,100 +1,126 @@
 #include "format/archive_reader.h"
 
-#include <algorithm>
-#include <cstdint>
+#include <cerrno>
+#include <new>
 #include <utility>
+
+#include "os/file_io.h"
 
 namespace rozuvi {
 
-bool allocate_zeroed(Buffer& buffer, std::uint64_t size) {
-  buffer.bytes.reset();
-  buffer.size = 0;
-  if (size == 0) {
-    return true;
+namespace {
+
+// What a copy of standard input that is not ready comes to.
+Outcome spool_outcome(const InputSpool& spool) {
+  switch (spool.outcome) {
+    case SpoolOutcome::ready:
+      return Outcome{};
+    case SpoolOutcome::terminal:
+      return failure_of(Fault::not_regular, EINVAL);
+    case SpoolOutcome::not_an_archive:
+      return failure_of(Fault::no_directory, EINVAL);
+    case SpoolOutcome::unreadable:
+    case SpoolOutcome::cannot_spool:
+      break;
   }
-  if (size > SIZE_MAX) {
-    return false;
-  }
-  buffer.bytes.reset(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size), 1)));
-  if (!buffer.bytes) {
-    return false;
-  }
-  buffer.size = static_cast<std::size_t>(size);
-  return true;
+  return failure_of(Fault::system, spool.error);
 }
 
-bool open_archive(const char* name, ArchiveFile& archive, int* error) {
-  archive.stream = open_for_reading(name, error);
-  if (!archive.stream) {
-    return false;
+// The copy's directory and the filter are held in memory the library asks
+// for: running out of it is a value like any other failure.
+Outcome spool_within_memory(InputSpool& spool, const RecordFilter& wanted) {
+  try {
+    spool_standard_input(spool, wanted);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
-  if (!regular_file_info(archive.stream.get(), &archive.size, &archive.identity, error)) {
-    archive.stream.reset();
-    return false;
-  }
-  return true;
+  return spool_outcome(spool);
 }
 
-bool open_archive_stream(FileHandle stream, ArchiveFile& archive) {
-  archive.stream = std::move(stream);
-  if (!archive.stream ||
-      !regular_file_info(archive.stream.get(), &archive.size, &archive.identity)) {
-    archive.stream.reset();
-    return false;
+}  // namespace
+
+Outcome open_archive(const char* path, ArchiveFile& archive) {
+  archive = ArchiveFile();
+  FileHandle stream;
+  if (const Outcome opened = open_for_reading(path, stream); !opened.ok()) {
+    return opened;
   }
-  return true;
+  return open_archive_stream(std::move(stream), archive);
 }
 
-DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& directory) {
+Outcome open_archive_stream(FileHandle stream, ArchiveFile& archive) {
+  archive = ArchiveFile();
+  if (!stream) {
+    return failure_of(Fault::system, EBADF);
+  }
+  const Outcome regular = regular_file(stream.get(), archive.size, archive.identity);
+  if (regular.ok()) {
+    archive.stream = std::move(stream);
+  }
+  return regular;
+}
+
+Outcome open_standard_input(ArchiveFile& archive, InputSpool& spool, const RecordFilter& wanted) {
+  archive = ArchiveFile();
+  if (const Outcome spooled = spool_within_memory(spool, wanted); !spooled.ok()) {
+    return spooled;
+  }
+  return open_archive_stream(std::move(spool.file), archive);
+}
+
+Outcome load_directory(const ArchiveFile& archive, EntryDirectory& directory) {
+  directory = EntryDirectory();
   unsigned char header_bytes[kHeaderSize];
-  if (read_at(archive.stream.get(), 0, header_bytes, kHeaderSize) != kHeaderSize) {
-    return DirectoryOutcome::not_found;
+  if (const Outcome read = read_range(archive, 0, header_bytes, kHeaderSize); !read.ok()) {
+    return failure_of(Fault::no_directory, read.fault == Fault::cut_short ? EINVAL : read.error);
   }
   const ArchiveHeader header = decode_header(header_bytes);
-  if (!fits_signed32(header.entry_count) || !fits_signed32(header.directory_position)) {
-    return DirectoryOutcome::not_found;
-  }
   // At most (2^31 - 1) * 72 bytes: no overflow in 64 bits.
   const std::uint64_t block_size = std::uint64_t{header.entry_count} * kRecordSize;
-  if (block_size != 0 && header.directory_position + block_size > archive.size) {
-    return DirectoryOutcome::not_found;
+  if (!fits_signed32(header.entry_count) || !fits_signed32(header.directory_position) ||
+      (block_size != 0 && header.directory_position + block_size > archive.size)) {
+    return failure_of(Fault::no_directory, EINVAL);
   }
   if (!allocate_zeroed(directory.block, block_size)) {
-    return DirectoryOutcome::buffer_unavailable;
+    return out_of_memory();
   }
-  if (read_at(archive.stream.get(), header.directory_position, directory.block.bytes.get(),
-              directory.block.size) != directory.block.size) {
-    return DirectoryOutcome::not_found;  // the file shrank since it was opened
+  const Outcome read = read_range(archive, header.directory_position, directory.block.bytes.get(),
+                                  directory.block.size);
+  if (!read.ok()) {
+    directory = EntryDirectory();
+    return failure_of(Fault::no_directory, read.error);  // EIO: the file shrank since it was opened
   }
   directory.entry_count = header.entry_count;
   directory.position = header.directory_position;
   directory.first_word = header.first_word;
-  return DirectoryOutcome::loaded;
+  return Outcome{};
+}
+
+RecordFields record_fields(const EntryDirectory& directory, std::uint32_t index) {
+  return record_fields(directory.block.bytes.get() + std::size_t{index} * kRecordSize);
 }
 
 DirectoryRecord directory_record(const EntryDirectory& directory, std::uint32_t index) {
   return decode_record(directory.block.bytes.get() + std::size_t{index} * kRecordSize);
 }
 
-bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record) {
-  return fits_signed32(record.data_position) &&
-         std::uint64_t{record.data_position} + record.data_length <= archive.size;
+bool data_in_file(const ArchiveFile& archive, std::uint32_t position, std::uint32_t length) {
+  return fits_signed32(position) && std::uint64_t{position} + length <= archive.size;
 }
 
-bool entry_data_readable(const ArchiveFile& archive, const DirectoryRecord& record) {
-  if (!entry_data_in_archive(archive, record)) {
-    return false;
-  }
-  unsigned char piece[64 * 1024];
-  for (std::uint64_t done = 0; done < record.data_length;) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, record.data_length - done));
-    if (read_at(archive.stream.get(), record.data_position + done, piece, wanted) != wanted) {
-      return false;
+bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record) {
+  return data_in_file(archive, record.data_position, record.data_length);
+}
+
+Outcome read_range(const ArchiveFile& archive, std::uint64_t position, void* into,
+                   std::size_t length, std::size_t* delivered) {
+  if (!archive.stream) {
+    if (delivered != nullptr) {
+      *delivered = 0;
     }
-    done += wanted;
+    return failure_of(Fault::system, EBADF);
   }
-  return true;
+  return read_at(archive.stream.get(), position, into, length, delivered);
 }
 
 }  // namespace rozuvi

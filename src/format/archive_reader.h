@@ -1,47 +1,48 @@
-// Reading a krob archive: the header, the whole entry directory, and where
-// each entry's data lies (output/entry_copy copies it). Every read is bounded
-// by the size of the archive file, so a damaged or hostile header cannot make
+// The one reader of krob archives, for both programs and the installed
+// interface: it opens a path or standard input, loads the header and the
+// whole entry directory, decodes records, tells whether a record's data lies
+// in the file, and reads a range at an absolute position. Every failure is an
+// Outcome with the errno of the call that failed. Every read is bounded by
+// the size of the archive file, so a damaged or hostile header cannot make
 // us ask for memory the file cannot back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
+#include "format/input_spool.h"
 #include "format/krob_records.h"
+#include "os/buffer.h"
+#include "os/outcome.h"
 #include "os/platform.h"
 
 namespace rozuvi {
 
-struct FreeDeleter {
-  void operator()(unsigned char* bytes) const { std::free(bytes); }
-};
-
-// A zero-filled block of memory and its length.
-struct Buffer {
-  std::unique_ptr<unsigned char[], FreeDeleter> bytes;
-  std::size_t size = 0;
-};
-
-// Obtains a zero-filled buffer of `size` bytes. False when it cannot be had
-// (including sizes this process cannot address). A size of 0 always succeeds.
-bool allocate_zeroed(Buffer& buffer, std::uint64_t size);
-
-// The archive, open for reading for the whole run.
+// The archive, open for reading: always a regular file, whose size is taken
+// once, when it is opened.
 struct ArchiveFile {
   FileHandle stream;
   std::uint64_t size = 0;
   FileIdentity identity;
 };
 
-// Opens `name` as an archive. False when it cannot be opened or is not a
-// regular file; `error`, when given, then says why (see regular_file_info).
-bool open_archive(const char* name, ArchiveFile& archive, int* error = nullptr);
+// Opens `path` as the archive. Fault::not_regular (EISDIR for a directory,
+// EINVAL for a pipe, socket or device) when it is not a regular file, or the
+// errno of the open that failed. `archive` is left closed on failure.
+Outcome open_archive(const char* path, ArchiveFile& archive);
 
-// Takes `stream`, open already, as the archive. False when it is not a
-// regular file.
-bool open_archive_stream(FileHandle stream, ArchiveFile& archive);
+// Takes `stream`, open already, as the archive, as open_archive takes a path
+// (EBADF for an empty handle).
+Outcome open_archive_stream(FileHandle stream, ArchiveFile& archive);
+
+// Standard input as the archive: itself when it is a regular file, otherwise
+// its bounded copy (spool_standard_input) as far as the data of the records
+// `wanted` reaches. `spool` says what became of the copy (where it lies, what
+// the header lacked). Fault::not_regular (EINVAL) for a terminal, no_directory
+// (EINVAL) for a header no archive has, out_of_memory, or the errno of the
+// call that failed to read or to copy standard input.
+Outcome open_standard_input(ArchiveFile& archive, InputSpool& spool,
+                            const RecordFilter& wanted = {});
 
 // The entry directory, held whole: `entry_count` records of kRecordSize bytes.
 struct EntryDirectory {
@@ -51,31 +52,30 @@ struct EntryDirectory {
   std::uint32_t first_word = 0;  // the header's first word, as stored
 };
 
-enum class DirectoryOutcome {
-  loaded,
-  buffer_unavailable,
-  not_found,  // short header, count or position negative, or records past the end of the file
-};
+// Reads the header and loads the directory it points to. Fault::no_directory
+// when the header is cut short, its count or position is negative or the
+// records run past the end of the file (EINVAL), or the directory cannot be
+// read (the read's errno; EIO when the file shrank); Fault::out_of_memory
+// when there is no room for the directory.
+Outcome load_directory(const ArchiveFile& archive, EntryDirectory& directory);
 
-// Reads the header and loads the directory it points to.
-DirectoryOutcome load_directory(const ArchiveFile& archive, EntryDirectory& directory);
-
-// Record `index` (below `entry_count`) of a loaded directory.
+// Record `index` (below `entry_count`) of a loaded directory, read in place
+// (the name views the directory's bytes) or copied.
+RecordFields record_fields(const EntryDirectory& directory, std::uint32_t index);
 DirectoryRecord directory_record(const EntryDirectory& directory, std::uint32_t index);
 
-enum class EntryOutcome {
-  written,             // the data is in the output file
-  buffer_unavailable,  // the buffer to copy through cannot be obtained; nothing was written
-  data_missing,        // position negative, data ending past the end of the file, or a short
-                       // read (the file shrank); part of the data may have been written
-  write_failed,        // part of the data may be in the output file
-};
+// True when `length` bytes at `position` lie wholly inside the archive as it
+// was opened (a negative position never does).
+bool data_in_file(const ArchiveFile& archive, std::uint32_t position, std::uint32_t length);
 
 // True when the record's data lies wholly inside the archive as it was opened.
 bool entry_data_in_archive(const ArchiveFile& archive, const DirectoryRecord& record);
 
-// True when the record's data lies in the archive and every byte of it can
-// be read, in pieces of a fixed size, so that memory does not grow with it.
-bool entry_data_readable(const ArchiveFile& archive, const DirectoryRecord& record);
+// Reads `length` bytes at absolute `position` of the archive (see read_at in
+// os/file_io.h): Fault::cut_short (EIO) when the file ends first, or the
+// errno of the read that failed. `*delivered`, when given, gets the bytes
+// read, also on failure.
+Outcome read_range(const ArchiveFile& archive, std::uint64_t position, void* into,
+                   std::size_t length, std::size_t* delivered = nullptr);
 
 }  // namespace rozuvi

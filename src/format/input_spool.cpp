@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "format/archive_reader.h"
-#include "os/reporting_io.h"
+#include "os/buffer.h"
+#include "os/file_io.h"
 #include "os/source_files.h"
 
 namespace rozuvi {
@@ -58,11 +58,11 @@ bool data_reach(InputSpool& spool, Buffer& piece, const ArchiveHeader& header,
   for (std::uint64_t done = 0; done < records;) {
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(kRecordsAtOnce, records - done));
-    const IoCount got = read_at_reporting(spool.file.get(), start + done * kRecordSize,
-                                          piece.bytes.get(), count * kRecordSize);
-    if (got.count != count * kRecordSize) {
+    const Outcome got = read_at(spool.file.get(), start + done * kRecordSize, piece.bytes.get(),
+                                count * kRecordSize);
+    if (!got.ok()) {
       spool.outcome = SpoolOutcome::cannot_spool;
-      spool.error = got.error != 0 ? got.error : EIO;
+      spool.error = got.error;
       return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -102,9 +102,10 @@ std::uint64_t directory_end(const ArchiveHeader& header) {
 }
 
 std::uint64_t record_data_end(const unsigned char* bytes) {
-  const std::uint32_t position = read_le32(bytes + kStoredNameSize);
-  const std::uint32_t length = read_le32(bytes + kStoredNameSize + 4);
-  return fits_signed32(position) ? std::uint64_t{position} + length : 0;
+  const RecordFields fields = record_fields(bytes);
+  return fits_signed32(fields.data_position)
+             ? std::uint64_t{fields.data_position} + fields.data_length
+             : 0;
 }
 
 void spool_standard_input(InputSpool& spool, const RecordFilter& wanted) {
@@ -137,10 +138,9 @@ void spool_standard_input(InputSpool& spool, const RecordFilter& wanted) {
   // What was just written is read back rather than kept aside, so that the
   // copy is the one source of every field judged.
   unsigned char header_bytes[kHeaderSize];
-  const IoCount got = read_at_reporting(spool.file.get(), 0, header_bytes, kHeaderSize);
-  if (got.count != kHeaderSize) {
+  if (const Outcome got = read_at(spool.file.get(), 0, header_bytes, kHeaderSize); !got.ok()) {
     spool.outcome = SpoolOutcome::cannot_spool;
-    spool.error = got.error != 0 ? got.error : EIO;
+    spool.error = got.error;
     return;
   }
   const ArchiveHeader header = decode_header(header_bytes);

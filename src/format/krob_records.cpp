@@ -24,16 +24,18 @@ ArchiveHeader decode_header(const unsigned char* bytes) {
   return header;
 }
 
-DirectoryRecord decode_record(const unsigned char* bytes) {
-  DirectoryRecord record;
+RecordFields record_fields(const unsigned char* bytes) {
   const void* nul = std::memchr(bytes, '\0', kStoredNameSize);
   const std::size_t name_length =
       nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes)
           : kStoredNameSize;
-  record.stored_name.assign(reinterpret_cast<const char*>(bytes), name_length);
-  record.data_position = read_le32(bytes + kStoredNameSize);
-  record.data_length = read_le32(bytes + kStoredNameSize + 4);
-  return record;
+  return {std::string_view(reinterpret_cast<const char*>(bytes), name_length),
+          read_le32(bytes + kStoredNameSize), read_le32(bytes + kStoredNameSize + 4)};
+}
+
+DirectoryRecord decode_record(const unsigned char* bytes) {
+  const RecordFields fields = record_fields(bytes);
+  return {std::string(fields.name), fields.data_position, fields.data_length};
 }
 
 void encode_header(const ArchiveHeader& header, unsigned char* bytes) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rozuvi {
 
@@ -42,7 +43,17 @@ inline bool fits_signed32(std::uint32_t word) {
 // `bytes` must hold kHeaderSize bytes.
 ArchiveHeader decode_header(const unsigned char* bytes);
 
-// `bytes` must hold kRecordSize bytes.
+// A record's fields read in place: `name` views the stored bytes up to the
+// first NUL (all 64 when there is none). `bytes` must hold kRecordSize bytes
+// and outlive the view.
+struct RecordFields {
+  std::string_view name;
+  std::uint32_t data_position;
+  std::uint32_t data_length;
+};
+RecordFields record_fields(const unsigned char* bytes);
+
+// record_fields with the name copied. `bytes` must hold kRecordSize bytes.
 DirectoryRecord decode_record(const unsigned char* bytes);
 
 // The encodings back: `bytes` must hold kHeaderSize (kRecordSize) bytes. The

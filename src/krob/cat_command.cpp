@@ -11,7 +11,7 @@
 #include "krob/krob.h"
 #include "format/name_pattern.h"
 #include "os/platform.h"
-#include "os/reporting_io.h"
+#include "os/file_io.h"
 
 namespace {
 

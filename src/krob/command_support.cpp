@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "format/archive_reader.h"
 #include "format/input_spool.h"
-#include "format/printable_name.h"
 #include "format/name_pattern.h"
+#include "format/printable_name.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 
@@ -63,13 +65,12 @@ std::string mib(std::uint64_t bytes) {
   return text;
 }
 
-// Why an archive could not be opened, from the reason open_archive gives:
-// `not_regular` is the errno it gives for a file that is not a regular file.
-const char* open_failure_text(int error, int not_regular = ESPIPE) {
-  if (error == not_regular) {
+// Why an archive could not be opened, from the reader's outcome.
+std::string open_failure_text(const rozuvi::Outcome& opened) {
+  if (opened.fault == rozuvi::Fault::not_regular && opened.error != EISDIR) {
     return "not a regular file (a pipe, socket or device), which cannot be read at any position";
   }
-  return error != 0 ? std::strerror(error) : "failed for a reason not given";
+  return std::strerror(opened.error);
 }
 
 const char* header_fault_text(rozuvi::HeaderFault fault) {
@@ -87,37 +88,64 @@ const char* header_fault_text(rozuvi::HeaderFault fault) {
   return "its record count needs a directory larger than 4 GiB";
 }
 
-// Standard input as the archive ("-"): itself when it is a regular file,
-// else copied as far as the archive reaches. On failure reports why.
-bool open_standard_input(const std::string& archive_name, rozuvi::FileHandle& stream,
-                         const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
-  rozuvi::InputSpool spool;
-  rozuvi::spool_standard_input(spool, wanted);
+// Says why standard input could not be taken as the archive, from what
+// became of its copy.
+void report_standard_input_failure(std::string_view archive_name, const rozuvi::InputSpool& spool,
+                                   const rozuvi::Outcome& opened) {
   switch (spool.outcome) {
-    case rozuvi::SpoolOutcome::ready:
-      stream = std::move(spool.file);
-      if (spooled_in != nullptr) {
-        *spooled_in = spool.directory;
-      }
-      return true;
     case rozuvi::SpoolOutcome::terminal:
       report(archive_name,
              "refusing to read an archive from a terminal: name the archive, or redirect "
              "standard input from a file or a pipe");
-      return false;
+      return;
     case rozuvi::SpoolOutcome::unreadable:
       report(archive_name,
              std::string("cannot read standard input: ") + std::strerror(spool.error));
-      return false;
+      return;
     case rozuvi::SpoolOutcome::cannot_spool:
       report_spool_failure(archive_name, spool.directory, spool.error);
-      return false;
+      return;
     case rozuvi::SpoolOutcome::not_an_archive:
+      report(archive_name, std::string("standard input is not a krob archive: ") +
+                               header_fault_text(spool.fault));
+      return;
+    case rozuvi::SpoolOutcome::ready:
       break;
   }
   report(archive_name,
-         std::string("standard input is not a krob archive: ") + header_fault_text(spool.fault));
-  return false;
+         opened.fault == rozuvi::Fault::out_of_memory
+             ? std::string("not enough memory to read standard input")
+             : std::string("cannot read standard input as a file: ") + std::strerror(opened.error));
+}
+
+// Opens the archive ("-": standard input) through the reader into `state`
+// and loads its directory. On failure reports why and returns false.
+bool open_state(const std::string& archive_name, krob::ArchiveState& state,
+                const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
+  const bool standard_input = archive_name == "-";
+  rozuvi::InputSpool spool;
+  const rozuvi::Outcome opened = standard_input
+                                     ? rozuvi::open_standard_input(state.file, spool, wanted)
+                                     : rozuvi::open_archive(archive_name.c_str(), state.file);
+  if (!opened.ok()) {
+    if (standard_input) {
+      report_standard_input_failure(archive_name, spool, opened);
+    } else {
+      report(archive_name, "cannot open it: " + open_failure_text(opened));
+    }
+    return false;
+  }
+  if (spooled_in != nullptr) {
+    *spooled_in = spool.directory;
+  }
+  const rozuvi::Outcome loaded = rozuvi::load_directory(state.file, state.directory);
+  if (!loaded.ok()) {
+    report(archive_name, loaded.fault == rozuvi::Fault::out_of_memory
+                             ? "not enough memory for the directory"
+                             : kNoDirectory);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,63 +214,21 @@ void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
 
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive,
                          const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
-  int error = 0;
-  if (archive_name == "-") {
-    rozuvi::FileHandle stream;
-    if (!open_standard_input(archive_name, stream, wanted, spooled_in)) {
-      return false;
-    }
-    if (!rozuvi::open_archive_stream(std::move(stream), archive.file)) {
-      report(archive_name, "cannot read standard input as a file");
-      return false;
-    }
-  } else if (!rozuvi::open_archive(archive_name.c_str(), archive.file, &error)) {
-    report(archive_name, std::string("cannot open it: ") + open_failure_text(error));
-    return false;
-  }
-  switch (rozuvi::load_directory(archive.file, archive.directory)) {
-    case rozuvi::DirectoryOutcome::loaded:
-      return true;
-    case rozuvi::DirectoryOutcome::buffer_unavailable:
-      report(archive_name, "not enough memory for the directory");
-      return false;
-    case rozuvi::DirectoryOutcome::not_found:
-      break;
-  }
-  report(archive_name, kNoDirectory);
-  return false;
+  return open_state(archive_name, archive, wanted, spooled_in);
 }
 
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
                           const rozuvi::RecordFilter& wanted) {
-  const bool standard_input = archive_name == "-";
-  krob::Result opened;
-  if (standard_input) {
-    rozuvi::FileHandle stream;
-    if (!open_standard_input(archive_name, stream, wanted, nullptr)) {
-      return false;
-    }
-    opened = krob::open_archive_on(std::move(stream), archive);
-  } else {
-    opened = krob::open_archive(archive_name.c_str(), archive);
+  archive.state.reset(new (std::nothrow) krob::ArchiveState);
+  if (!archive.state) {
+    report(archive_name, "not enough memory to open it");
+    return false;
   }
-  switch (opened.status) {
-    case krob::Status::ok:
-      return true;
-    case krob::Status::cannot_open:
-      report(archive_name, standard_input ? std::string("cannot read standard input as a file: ") +
-                                                std::strerror(opened.error)
-                                          : std::string("cannot open it: ") +
-                                                open_failure_text(opened.error, EINVAL));
-      return false;
-    case krob::Status::out_of_memory:
-      report(archive_name, "not enough memory for the directory");
-      return false;
-    default:
-      break;
+  if (!open_state(archive_name, *archive.state, wanted, nullptr)) {
+    archive.state.reset();
+    return false;
   }
-  report(archive_name, kNoDirectory);
-  return false;
+  return true;
 }
 
 krob::Record record_of(const krob::Archive& archive, std::uint32_t index) {

@@ -83,20 +83,19 @@ void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
 // for the command that still reads it through the internal code (extract).
 using OpenedArchive = krob::ArchiveState;
 
-// Opens the archive and loads its directory. On failure reports why (the
-// system's reason when it cannot be opened) and returns false: the archive
-// cannot be used (kExitUnusable). A pipe on standard input ("-") is read
-// before the command goes on as far as the data of the records `wanted`
-// takes reaches (see spool_standard_input); `spooled_in`, when given, is
-// then the directory its copy lies in, and empty for a file.
+// Opens the archive through the reader (format/archive_reader) and loads its
+// directory. On failure reports why (the system's reason when it cannot be
+// opened) and returns false: the archive cannot be used (kExitUnusable). A
+// pipe on standard input ("-") is read before the command goes on as far as
+// the data of the records `wanted` takes reaches (see spool_standard_input);
+// `spooled_in`, when given, is then the directory its copy lies in, and
+// empty for a file.
 bool open_with_directory(const std::string& archive_name, OpenedArchive& archive,
                          const rozuvi::RecordFilter& wanted = {},
                          std::string* spooled_in = nullptr);
 
-// Opens the archive through the library, standard input for "-", and loads
-// its directory. On failure reports why, as open_with_directory does, and
-// returns false: the archive cannot be used (kExitUnusable). `wanted` is as
-// open_with_directory takes it.
+// The same opening into a krob::Archive, for the commands that read it
+// through the installed interface.
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
                           const rozuvi::RecordFilter& wanted = {});
 

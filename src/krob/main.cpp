@@ -4,7 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,7 +177,9 @@ bool unknown_command(const CLI::App& app, const std::vector<std::string>& args) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Out of memory is a value wherever the commands ask for memory that an
+// archive decides; what still escapes as an exception ends the run here.
+int main(int argc, char** argv) try {
   // Closed standard descriptors are opened on /dev/null, so that an archive
   // being written cannot take their place; a write past the file-size limit
   // fails like any other.
@@ -232,4 +236,10 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : 2;
   }
   return exit_status;
+} catch (const std::bad_alloc&) {
+  std::fputs("krob: out of memory\n", stderr);
+  return krob_cli::kExitUnusable;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "krob: %s\n", error.what());
+  return krob_cli::kExitUnusable;
 }

@@ -221,10 +221,6 @@ unsigned descriptors_available();
 // limit must fail like any other write instead of killing the process.
 void prepare_process();
 
-// Opens `path` for binary reading. Empty when it cannot be opened; `error`,
-// when given, then holds the errno of the call that failed.
-FileHandle open_for_reading(const char* path, int* error = nullptr);
-
 // A binary stream for writing over a duplicate of descriptor `fd`, sharing
 // its file position. Empty when the descriptor cannot be duplicated; then
 // `error`, when given, holds why.
@@ -244,20 +240,8 @@ NewFile create_new_file(const char* path, FileHandle& file);
 // separator (and on Windows past a drive's colon), or 0.
 std::size_t file_name_start(std::string_view path);
 
-// Size and identity of an open stream. False when it is not a regular file
-// (a directory, a pipe, a device): such a stream cannot serve as an archive.
-// `error`, when given, then says why: EISDIR for a directory, ESPIPE for a
-// pipe, socket or device, or the errno of the call that failed.
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity,
-                       int* error = nullptr);
-
 // Identity of an open stream of any kind. False when it cannot be had.
 bool file_identity(std::FILE* file, FileIdentity* identity);
-
-// Reads up to `length` bytes at absolute `position`, independently of any
-// earlier read. Returns the number of bytes delivered; fewer than `length`
-// means the end of the file or an error.
-std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length);
 
 // Writes all `length` bytes at the stream's current position. False on a
 // short or failed write.

@@ -16,6 +16,7 @@
 
 #include "os/platform.h"
 #include "os/temporary_names.h"
+#include "os/windows_errors.h"
 #include "os/windows_names.h"
 
 namespace rozuvi {
@@ -40,14 +41,6 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // descriptors 0 to 2 for the standard streams even when they have no handle,
 // so no file we open can take their numbers.
 void prepare_process() {}
-
-FileHandle open_for_reading(const char* path, int* error) {
-  FileHandle file(std::fopen(path, "rb"));
-  if (!file && error != nullptr) {
-    *error = errno;
-  }
-  return file;
-}
 
 FileHandle stream_over_descriptor(int fd, int* error) {
   int unused = 0;
@@ -114,30 +107,6 @@ std::size_t file_name_start(std::string_view path) {
   return path.size() >= 2 && path[1] == ':' ? 2 : 0;  // X:name is relative to drive X
 }
 
-bool regular_file_info(std::FILE* file, std::uint64_t* size, FileIdentity* identity, int* error) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  BY_HANDLE_FILE_INFORMATION info;
-  int reason = 0;
-  if (handle == INVALID_HANDLE_VALUE) {
-    reason = EBADF;
-  } else if (GetFileType(handle) != FILE_TYPE_DISK) {
-    reason = ESPIPE;
-  } else if (!GetFileInformationByHandle(handle, &info)) {
-    reason = EIO;
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    reason = EISDIR;
-  }
-  if (reason != 0) {
-    if (error != nullptr) {
-      *error = reason;
-    }
-    return false;
-  }
-  *size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  *identity = identity_of(info);
-  return true;
-}
-
 bool file_identity(std::FILE* file, FileIdentity* identity) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   BY_HANDLE_FILE_INFORMATION info;
@@ -146,37 +115,6 @@ bool file_identity(std::FILE* file, FileIdentity* identity) {
   }
   *identity = identity_of(info);
   return true;
-}
-
-// A positioned read on the stream's handle, which leaves the stream itself
-// alone: several workers read one archive stream at the same time, and a seek
-// followed by a read could take another worker's position.
-std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (handle == INVALID_HANDLE_VALUE) {
-    return 0;
-  }
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    const std::uint64_t at = position + done;
-    OVERLAPPED where = {};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const auto want = static_cast<DWORD>(std::min(length - done, kMaxChunk));
-    DWORD got = 0;
-    if (!ReadFile(handle, out + done, want, &got, &where)) {
-      if (GetLastError() != ERROR_HANDLE_EOF) {
-        errno = EIO;
-      }
-      break;
-    }
-    done += got;
-    if (got != want) {
-      break;
-    }
-  }
-  return done;
 }
 
 bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
@@ -357,9 +295,7 @@ void run_on_threads(unsigned extra, const std::function<void(unsigned)>& body) {
 
 namespace rozuvi {
 
-namespace {
-
-int errno_of(DWORD error) {
+int errno_of(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -391,6 +327,8 @@ int errno_of(DWORD error) {
       return EIO;
   }
 }
+
+namespace {
 
 Outcome last_error() {
   return Outcome{errno_of(GetLastError())};

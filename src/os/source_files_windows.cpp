@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "os/file_io.h"
 #include "os/source_files.h"
 #include "os/temporary_names.h"
+#include "os/windows_errors.h"
 
 namespace rozuvi {
 
@@ -105,9 +107,7 @@ int open_source_file_at(const SourceDirectory& parent, const std::string& name, 
 }
 
 int open_source_file(const std::string& path, FollowLinks, FileHandle& file) {
-  errno = 0;
-  file = open_for_reading(path.c_str());
-  return file ? 0 : (errno != 0 ? errno : EIO);
+  return open_for_reading(path.c_str(), file).error;
 }
 
 int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
@@ -119,10 +119,11 @@ int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
   }
   replaced.exists = true;
   replaced.kind = kind_of(status.type());
-  FileHandle file = open_for_reading(path.c_str());
+  FileHandle file;
   std::uint64_t size = 0;
-  if (file) {
-    regular_file_info(file.get(), &size, &replaced.identity);
+  if (open_for_reading(path.c_str(), file).ok() &&
+      !regular_file(file.get(), size, replaced.identity).ok()) {
+    replaced.identity = FileIdentity();
   }
   return 0;
 }
@@ -154,7 +155,7 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
     error = errno != 0 ? errno : EIO;
   } else if (!MoveFileExA(output.temporary.c_str(), archive_path.c_str(),
                           MOVEFILE_REPLACE_EXISTING)) {
-    error = EACCES;
+    error = errno_of(GetLastError());
   }
   if (error != 0) {
     remove_file(output.temporary.c_str());

@@ -26,8 +26,7 @@ DataResult copy_in_pieces(const ArchiveFile& archive, const DirectoryRecord& rec
   for (std::uint64_t done = 0; done < record.data_length;) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(record.data_length - done, piece->size));
-    if (read_at(archive.stream.get(), record.data_position + done, piece->bytes.get(), size) !=
-        size) {
+    if (!read_range(archive, record.data_position + done, piece->bytes.get(), size).ok()) {
       return {EntryOutcome::data_missing};  // the archive shrank since it was measured
     }
     if (const Outcome written = write_all_to(out, piece->bytes.get(), size); !written.ok()) {

@@ -14,6 +14,14 @@ namespace rozuvi {
 // size, so memory stays bounded whatever the entry's length.
 inline constexpr std::size_t kCopyPieceSize = std::size_t{4} << 20;
 
+enum class EntryOutcome {
+  written,             // the data is in the output file
+  buffer_unavailable,  // the buffer to copy through cannot be obtained; nothing was written
+  data_missing,        // position negative, data ending past the end of the file, or a short
+                       // read (the file shrank); part of the data may have been written
+  write_failed,        // part of the data may be in the output file
+};
+
 // Writes the record's data to `out` at its current position (the start of a
 // freshly opened output file, or behind an earlier entry in the same stream).
 // The bytes are copied inside the kernel where the platform can do that for

@@ -22,20 +22,18 @@ int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned w
   to_native_separators(job.root);
 
   ArchiveFile archive;
-  if (!open_archive(archive_name, archive)) {
+  if (!open_archive(archive_name, archive).ok()) {
     print_archive_unopenable(out, archive_name);
     return kStatusAborted;
   }
   EntryDirectory directory;
-  switch (load_directory(archive, directory)) {
-    case DirectoryOutcome::loaded:
-      break;
-    case DirectoryOutcome::buffer_unavailable:
+  if (const Outcome loaded = load_directory(archive, directory); !loaded.ok()) {
+    if (loaded.fault == Fault::out_of_memory) {
       print_directory_buffer_unavailable(out);
-      return kStatusAborted;
-    case DirectoryOutcome::not_found:
+    } else {
       print_directory_not_found(out);
-      return kStatusAborted;
+    }
+    return kStatusAborted;
   }
 
   job.archive = &archive;

@@ -147,8 +147,8 @@ std::string cat_expected(const std::string& name, std::string_view archive) {
   rozuvi::ArchiveFile file;
   rozuvi::EntryDirectory directory;
   rozuvi::ExtractionTree tree;
-  if (!rozuvi::open_archive("archive.krob", file) ||
-      rozuvi::load_directory(file, directory) != rozuvi::DirectoryOutcome::loaded) {
+  if (!rozuvi::open_archive("archive.krob", file).ok() ||
+      !rozuvi::load_directory(file, directory).ok()) {
     fail("the archive cannot be read back");
   }
   rozuvi::build_extraction_tree(file, directory, tree);
