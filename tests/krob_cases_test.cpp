@@ -753,6 +753,31 @@ TEST(KrobTest, ArchiveThatIsNoRegularFile) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.root / "out"));
 }
 
+// Memory that runs out where the programs do not test for it (here a copy of
+// an argument) ends the run with a word on standard error, not an abort.
+TEST(KrobTest, MemoryRunningOutWhereNotTestedEndsTheRun) {
+  if (testing_support::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer answers a failed operator new with null, not bad_alloc";
+  }
+  Sandbox sandbox;
+  const std::string long_name(100000, 'a');  // below the system's limit for one argument
+  testing_support::ProcessLimits limits;
+  limits.largest_allocation_bytes = 1 << 16;
+  const struct {
+    std::vector<std::string> argv;
+    const char* err;
+  } runs[] = {
+      {{ROZUVI_BINARY, long_name + ".krob"}, "rozuvi: out of memory\n"},
+      {{KROB_BINARY, "list", long_name + ".krob"}, "krob: out of memory\n"},
+  };
+  for (const auto& run : runs) {
+    const ProcessResult result = testing_support::run_process(run.argv, sandbox.root, limits);
+    EXPECT_EQ(result.out, "") << run.err;
+    EXPECT_EQ(result.err, run.err);
+    EXPECT_EQ(result.exit_status, 2) << run.err;
+  }
+}
+
 // Runs `argv` with `input` as its standard input; the test's own is put back.
 ProcessResult run_reading(const Sandbox& sandbox, const std::vector<std::string>& argv, int input) {
   const int saved = dup(STDIN_FILENO);
