@@ -312,7 +312,7 @@ Result write_additions(std::FILE* out, UpdatePlan& plan, const UpdateOptions& op
       const rozuvi::Outcome put = rozuvi::write_all_at(out, addition.position, addition.bytes,
                                                        static_cast<std::size_t>(addition.length));
       if (!put.ok()) {
-        return failure(Status::write_failed, put.error);
+        return result_of(put, Status::write_failed);
       }
       report.written += addition.length;
       continue;
@@ -376,7 +376,7 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
     block = new_directory(state, plan, report);
     const rozuvi::Outcome put =
         rozuvi::write_all_at(out, directory_position, block.data(), block.size());
-    result = put.ok() ? Result{} : failure(Status::write_failed, put.error);
+    result = result_of(put, Status::write_failed);
     report.written += block.size();
   }
   for (const Step step : {Step::appended, Step::synced}) {
@@ -387,14 +387,14 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
     if (status.ok()) {
       status = after_step(step);
     }
-    result = status.ok() ? Result{} : failure(Status::write_failed, status.error);
+    result = result_of(status, Status::write_failed);
   }
   unsigned char fields[8];
   rozuvi::write_le32(fields, report.records);
   rozuvi::write_le32(fields + 4, static_cast<std::uint32_t>(directory_position));
   if (result.ok()) {
     const rozuvi::Outcome flipped = rozuvi::write_all_at(out, 4, fields, sizeof fields);
-    result = flipped.ok() ? Result{} : failure(Status::write_failed, flipped.error);
+    result = result_of(flipped, Status::write_failed);
   }
   if (!result.ok()) {
     (void)rozuvi::truncate_file(out, old_size);
@@ -409,7 +409,7 @@ Result append_and_flip(std::FILE* out, std::uint64_t old_size, UpdatePlan& plan,
     status = after_step(Step::done);
   }
   if (!status.ok()) {
-    return failure(Status::write_failed, status.error);
+    return result_of(status, Status::write_failed);
   }
   // Bytes behind the new directory are named by neither directory: what an
   // update that stopped early left.
@@ -576,7 +576,7 @@ Result write_compacted(ArchiveState& state, const char* path, const CompactLayou
   }
   if (!status.ok()) {
     rozuvi::discard_archive_output(output);
-    return failure(Status::write_failed, status.error);
+    return result_of(status, Status::write_failed);
   }
   if (!rozuvi::renames_over_open_files()) {
     state.file.stream.reset();
