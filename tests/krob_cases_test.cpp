@@ -778,6 +778,46 @@ TEST(KrobTest, MemoryRunningOutWhereNotTestedEndsTheRun) {
   }
 }
 
+// A header read while an update rewrites its count and position may see a
+// mix of old and new: the header is read again after the directory, and a
+// load from a header that changed is made again. Each program, told by a
+// preloaded library that its first read of the header saw such a mix, prints
+// what it prints for the file as it is.
+TEST(KrobTest, HeaderThatChangedWhileReadIsReadAgain) {
+  if (testing_support::kAddressSanitizer) {
+    GTEST_SKIP() << "a preloaded library cannot come before AddressSanitizer's runtime";
+  }
+  Sandbox sandbox;
+  const std::string archive = build_archive({{"\\a", "alpha"}, {"\\b", "beta"}});  // records at 21
+  testing_support::write_file(sandbox.root / "a.krob", archive);
+  const std::vector<std::vector<std::string>> commands = {
+      {KROB_BINARY, "list", "a.krob"},
+      {ROZUVI_BINARY, "a.krob", "out"},
+  };
+  const char* mixes[] = {
+      "1,21",  // the old count: one record fewer
+      "3,21",  // a count whose records run past the end
+      "2,12",  // a position in the data
+  };
+  for (const auto& argv : commands) {
+    const ProcessResult plain = testing_support::run_process(argv, sandbox.root);
+    ASSERT_EQ(plain.exit_status, 0) << argv[1];
+    for (const char* mix : mixes) {
+      std::filesystem::remove_all(sandbox.root / "out");
+      setenv("LD_PRELOAD", HEADER_CHANGE_LIBRARY, 1);
+      setenv("ROZUVI_TEST_FIRST_HEADER", mix, 1);
+      const ProcessResult mixed = testing_support::run_process(argv, sandbox.root);
+      unsetenv("LD_PRELOAD");
+      unsetenv("ROZUVI_TEST_FIRST_HEADER");
+      EXPECT_EQ(mixed.out, plain.out) << argv[1] << " " << mix;
+      EXPECT_EQ(mixed.err, plain.err) << argv[1] << " " << mix;
+      EXPECT_EQ(mixed.exit_status, 0) << argv[1] << " " << mix;
+    }
+  }
+  EXPECT_EQ(testing_support::read_file(sandbox.root / "out/a"), "alpha");
+  EXPECT_EQ(testing_support::read_file(sandbox.root / "out/b"), "beta");
+}
+
 // Runs `argv` with `input` as its standard input; the test's own is put back.
 ProcessResult run_reading(const Sandbox& sandbox, const std::vector<std::string>& argv, int input) {
   const int saved = dup(STDIN_FILENO);

@@ -1,5 +1,6 @@
 #include "format/archive_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -68,12 +69,25 @@ Outcome open_standard_input(ArchiveFile& archive, InputSpool& spool, const Recor
   return open_archive_stream(std::move(spool.file), archive);
 }
 
-Outcome load_directory(const ArchiveFile& archive, EntryDirectory& directory) {
+namespace {
+
+// An update rewrites the header's count and position in one 8-byte write; a
+// read of the header at that moment may see both, or a mix. The header is
+// read again once the directory is loaded, and the load is tried again while
+// the two reads differ, a few times at most.
+constexpr int kHeaderReads = 4;
+
+Outcome read_header(const ArchiveFile& archive, unsigned char (&bytes)[kHeaderSize]) {
+  const Outcome read = read_range(archive, 0, bytes, kHeaderSize);
+  return read.ok() ? read
+                   : failure_of(Fault::no_directory,
+                                read.fault == Fault::cut_short ? EINVAL : read.error);
+}
+
+// Loads the directory `header_bytes` points to.
+Outcome load_directory_of(const ArchiveFile& archive, const unsigned char* header_bytes,
+                          EntryDirectory& directory) {
   directory = EntryDirectory();
-  unsigned char header_bytes[kHeaderSize];
-  if (const Outcome read = read_range(archive, 0, header_bytes, kHeaderSize); !read.ok()) {
-    return failure_of(Fault::no_directory, read.fault == Fault::cut_short ? EINVAL : read.error);
-  }
   const ArchiveHeader header = decode_header(header_bytes);
   // At most (2^31 - 1) * 72 bytes: no overflow in 64 bits.
   const std::uint64_t block_size = std::uint64_t{header.entry_count} * kRecordSize;
@@ -94,6 +108,26 @@ Outcome load_directory(const ArchiveFile& archive, EntryDirectory& directory) {
   directory.position = header.directory_position;
   directory.first_word = header.first_word;
   return Outcome{};
+}
+
+}  // namespace
+
+Outcome load_directory(const ArchiveFile& archive, EntryDirectory& directory) {
+  directory = EntryDirectory();
+  unsigned char header_bytes[kHeaderSize];
+  Outcome header = read_header(archive, header_bytes);
+  Outcome loaded = header;
+  for (int read = 1; header.ok(); ++read) {
+    loaded = load_directory_of(archive, header_bytes, directory);
+    unsigned char again[kHeaderSize];
+    header = read_header(archive, again);
+    if (!header.ok() || std::equal(again, again + kHeaderSize, header_bytes) ||
+        read == kHeaderReads) {
+      break;
+    }
+    std::copy(again, again + kHeaderSize, header_bytes);
+  }
+  return loaded;
 }
 
 RecordFields record_fields(const EntryDirectory& directory, std::uint32_t index) {
