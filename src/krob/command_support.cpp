@@ -214,12 +214,12 @@ bool open_with_directory(const std::string& archive_name, OpenedArchive& archive
 }
 
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
-                          const rozuvi::RecordFilter& wanted) {
+                          const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
   const bool standard_input = archive_name == "-";
   krob::Result opened;
   if (standard_input) {
     rozuvi::FileHandle stream;
-    if (!open_standard_input(archive_name, stream, wanted, nullptr)) {
+    if (!open_standard_input(archive_name, stream, wanted, spooled_in)) {
       return false;
     }
     opened = krob::open_archive_on(std::move(stream), archive);

@@ -97,8 +97,10 @@ bool open_with_directory(const std::string& archive_name, OpenedArchive& archive
 // its directory. On failure reports why, as open_with_directory does, and
 // returns false: the archive cannot be used (kExitUnusable). `wanted` is as
 // open_with_directory takes it.
+// `spooled_in`, when given, is as open_with_directory gives it.
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
-                          const rozuvi::RecordFilter& wanted = {});
+                          const rozuvi::RecordFilter& wanted = {},
+                          std::string* spooled_in = nullptr);
 
 // The filter that wants no record's data: a pipe is read up to the end of
 // the directory and no further.
