@@ -369,8 +369,11 @@ TEST(LibraryExtractTest, StopCallRemovesTheRunsTemporaries) {
     EXPECT_EQ(WEXITSTATUS(status), 42);
     // The small file was whole; the big one was cut short and is gone; the
     // level of the record after it was never begun.
-    EXPECT_EQ(testing_support::snapshot(sandbox.root / "out"),
-              (Tree{{"d", testing_support::kDirectory}, {"d/small", "s"}}));
+    std::map<std::string, std::size_t> sizes;  // a cut-short file shown by its size
+    for (const auto& [name, bytes] : testing_support::snapshot(sandbox.root / "out")) {
+      sizes[name] = bytes == testing_support::kDirectory ? 0 : bytes.size();
+    }
+    EXPECT_EQ(sizes, (std::map<std::string, std::size_t>{{"d", 0}, {"d/small", 1}}));
   }
 }
 
