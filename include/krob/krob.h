@@ -510,12 +510,13 @@ enum class Joining {
 // run (a file the run itself wrote for an earlier record of the same path
 // is always replaced: the last record wins).
 enum class Existing {
-  replace,  // replaced in one step (see the rule for permission bits in docs/library.md)
+  replace,  // replaced in one step; on POSIX the new file is the caller's, with the old
+            // one's rwx bits when that was the caller's own, else 0666 less the umask
   keep,     // left; the record fails (EEXIST)
   skip,     // left; the record is skipped
 };
 
-// The names temporaries take where a file cannot be made without a name:
+// The names temporaries (and directories built under a hidden name) take:
 // a dot, a prefix, a '-' and 16 hex digits.
 enum class TemporaryPrefix {
   krob,    // ".krob-"
@@ -626,7 +627,8 @@ KROB_API ExtractionReport extract_archive(const Archive& archive, const char* ro
 
 // The output path of `name` (a stored name) under `root` as extract_archive
 // forms it, with the system's separators: written into `into` with a NUL
-// when `capacity` holds it, and its length (without the NUL) returned.
+// when `capacity` holds it, and its length (without the NUL) returned; 0,
+// with nothing written, when there is no memory to form it.
 KROB_API std::size_t output_path(std::string_view root, Joining joining, std::string_view name,
                                  char* into, std::size_t capacity) noexcept;
 

@@ -359,8 +359,7 @@ std::size_t output_path(std::string_view root, Joining joining, std::string_view
     }
     return path.size();
   } catch (const std::bad_alloc&) {
-    // The path cannot be formed: no room is large enough.
-    return ~std::size_t{0} - 1;
+    return 0;
   }
 }
 
