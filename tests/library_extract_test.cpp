@@ -315,6 +315,49 @@ TEST(LibraryExtractTest, MatchesPatterns) {
   }
 }
 
+// An archive on a pipe is read up to its directory by the opening, and its
+// data as it comes by the streamed extraction, records out of order (data
+// that comes before) included. In a child, whose standard input the pipe is.
+TEST(LibraryExtractTest, StreamsAnArchiveFromAPipe) {
+  Sandbox sandbox;
+  // The directory first, then the data; the third record names the data of
+  // the first again, which has gone by when its turn comes.
+  std::string bytes = krob::build_archive(
+      {{"\\a", "first"}, {"\\b\\c", "second"}, {"\\again", "other"}}, krob::DirectoryAt::start);
+  krob::put_le32(bytes, krob::record_offset(bytes, 2) + 64,
+                 krob::kHeaderSize + 3 * krob::kRecordSize);
+  const std::string root = (sandbox.root / "out").string();
+  int feed[2];
+  ASSERT_EQ(pipe(feed), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(feed[1]);
+    dup2(feed[0], 0);
+    krob::Archive archive;
+    bool streaming = false;
+    if (!krob::open_standard_input_stream(archive, streaming).ok() || !streaming) {
+      _exit(3);
+    }
+    krob::ExtractOptions options;
+    options.stream = true;
+    const krob::ExtractionReport report = krob::extract_archive(archive, root.c_str(), options);
+    _exit(report.result.ok() && report.extracted == 3 ? 0 : 4);
+  }
+  close(feed[0]);
+  EXPECT_EQ(write(feed[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(feed[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing_support::snapshot(sandbox.root / "out"),
+            (Tree{{"a", "first"},
+                  {"again", "first"},
+                  {"b", testing_support::kDirectory},
+                  {"b/c", "second"}}));
+}
+
 // The stop a front end's handler makes, in a child process so that this one
 // can go on extracting: a SIGTERM while a large file is being written in a
 // directory the run made removes the file cut short and gives the
