@@ -685,9 +685,9 @@ KROB_API Result open_standard_input_stream(Archive& archive, bool& streaming) no
 // removed), so that no file cut short is left under any name. Async-signal-
 // safe: made to be called from a signal handler (or a console control
 // handler), after which the process must end, as no extraction in it names
-// another file (its workers wait). A second call, on another thread, waits
-// for the first to end the process. Does nothing on Windows, where a stop
-// ends the process at once and its temporaries stay.
+// another file (its workers wait). A second call, from any thread, waits
+// for the first to end the process: it never returns. Does nothing on
+// Windows, where a stop ends the process at once and its temporaries stay.
 KROB_API void remove_temporaries_on_stop() noexcept;
 
 // Opt-in: makes SIGINT, SIGTERM and SIGHUP (on POSIX; signals the caller
