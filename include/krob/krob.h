@@ -474,4 +474,229 @@ KROB_API UpdateReport compact_archive(const char* path, const UpdateOptions& opt
 // Since 0.5.0.
 KROB_API std::uint64_t unnamed_bytes(const Archive& archive) noexcept;
 
+// Extraction: writing an archive's files under a root directory, as both
+// programs do. The library enforces what the options say; the caller
+// chooses them and says what became of each record. Every file appears
+// under its name only once it is whole: its data goes into a file with no
+// name (O_TMPFILE) or under a temporary name beside it, then takes its
+// name, replacing what stood there in one step. A directory the run makes
+// (Linux) is built under a hidden name and takes its own once its files
+// are written. Levels below the root are reached from open handles of the
+// level above: a symbolic link among them is followed only while it stays
+// inside the root. Names with a ".." level, names that would make an
+// absolute path and names that lead to the archive itself are refused.
+//
+// The library installs no signal handler: a program that wants a stop
+// (SIGINT, SIGTERM, SIGHUP; Ctrl+C on a console) to leave no file cut short
+// under a temporary name either calls install_stop_handlers around the run
+// or calls remove_temporaries_on_stop from a handler of its own.
+//
+//   krob::ExtractOptions options;  // krob extract's choices
+//   const krob::ExtractionReport report = krob::extract_archive(archive, "out", options);
+//   if (!report.result.ok() || report.failed != 0) { ... }
+//
+// Since 0.6.0.
+
+// How a stored name joins the root.
+enum class Joining {
+  below_directory,  // the root is a directory: a separator follows it (unless it is empty,
+                    // the current directory, or ends in one), then the name without its
+                    // leading separators ("out" and "\maps\a" give "out\maps\a")
+  after_root,       // the root, then the name with nothing between, as `rozuvi ARCHIVE ROOT`
+                    // does ("out" and "\maps\a" give "out\maps\a", "out" and "a" "outa")
+};
+
+// What becomes of a file that stood under a record's output path before the
+// run (a file the run itself wrote for an earlier record of the same path
+// is always replaced: the last record wins).
+enum class Existing {
+  replace,  // replaced in one step; on POSIX the new file is the caller's, with the old
+            // one's rwx bits when that was the caller's own, else 0666 less the umask
+  keep,     // left; the record fails (EEXIST)
+  skip,     // left; the record is skipped
+};
+
+// The names temporaries (and directories built under a hidden name) take:
+// a dot, a prefix, a '-' and 16 hex digits.
+enum class TemporaryPrefix {
+  krob,    // ".krob-"
+  rozuvi,  // ".rozuvi-"
+  own,     // "." + ExtractOptions::own_prefix + "-"
+};
+
+// What became of one selected record.
+enum class EntryFate {
+  extracted,
+  skipped,  // Existing::skip found something under its output path
+  failed,   // `reason` says why; nothing else was made or changed for it
+  aborted,  // its copy buffer could not be had and buffer_failure_ends_run is set: the
+            // run ends here, and no record after it is reported
+};
+
+enum class FailureReason {
+  none,
+  refused_name,     // `problem` says why
+  data_outside,     // the record's data does not lie wholly in the archive
+  data_unreadable,  // the archive ended, or could not be read, before the data did
+  the_archive,      // the output path is the archive being extracted (never replaced)
+  leaves_root,      // a symbolic link among its levels leads out of the root (EXDEV)
+  system,           // `error` holds the errno of the call that failed (EEXIST for keep)
+};
+
+struct EntryReport {
+  std::uint32_t record = 0;
+  EntryFate fate = EntryFate::extracted;
+  FailureReason reason = FailureReason::none;
+  NameProblem problem = NameProblem::empty;  // for refused_name
+  int error = 0;                             // the errno, for system and leaves_root
+};
+
+// What went wrong reading standard input on a streamed run (see `stream`),
+// said once each; the records it leaves without data fail as unreadable.
+enum class InputTrouble {
+  unreadable,    // standard input could not be read
+  cannot_spool,  // the copy of standard input could not be written
+};
+
+struct ExtractOptions {
+  Joining joining = Joining::below_directory;
+  Existing existing = Existing::replace;
+  // A name that names no file (empty, or ending in a separator or a "."
+  // level) is refused before anything is made for it. False: its levels are
+  // made and it fails with EISDIR, as rozuvi does.
+  bool refuse_no_file_names = true;
+  // A record whose copy buffer cannot be had aborts the run (rozuvi) rather
+  // than failing alone (ENOMEM).
+  bool buffer_failure_ends_run = false;
+  TemporaryPrefix temporary_prefix = TemporaryPrefix::krob;
+  // For TemporaryPrefix::own: 1 to 8 ASCII letters, digits or '_'; anything
+  // else makes extract_archive fail with out_of_range (EINVAL).
+  const char* own_prefix = nullptr;
+  // Workers writing at once: at most this many, fewer where descriptors or
+  // memory would not hold them, one where records could meet in ways the
+  // planning cannot see. 0: one per processor up to 4, and one for fewer than
+  // 16 records (rozuvi's choice). Whatever the count, the files, the reports
+  // and their order are those of one worker, except after a failure for want
+  // of space, quota, descriptors or memory, when the run goes on with one.
+  unsigned workers = 1;
+  // The records to extract: `selected`, when set, holds one flag per record
+  // (record_count of them), non-zero to extract; else `select`, when set, is
+  // asked of each record on the calling thread before anything is written;
+  // else every record.
+  const unsigned char* selected = nullptr;
+  bool (*select)(void* context, const Record& record) = nullptr;
+  // The archive was opened by open_standard_input_stream, which said
+  // `streaming`: the data is read from standard input as it comes, on one
+  // worker, and written straight into the files of records whose data comes
+  // in record order (the rest is kept in the copy as it passes). Set it only
+  // then.
+  bool stream = false;
+  // Called once per selected record, in record order, one call at a time,
+  // as soon as every record before it is done (from any thread); never after
+  // an aborted record.
+  void (*report)(void* context, const EntryReport& report) = nullptr;
+  // Called as a record's data is written, with the bytes just written, from
+  // the worker that writes it: several at once on several workers. A record
+  // of more than 16 MiB is written 16 MiB at a time, each piece said; a
+  // smaller one is said once, or not at all (its report says it is done).
+  void (*progress)(void* context, std::uint32_t record, std::uint64_t bytes) = nullptr;
+  // Called on a streamed run when standard input or its copy fails.
+  void (*input_trouble)(void* context, InputTrouble trouble, int error) = nullptr;
+  void* context = nullptr;
+};
+
+struct ExtractionReport {
+  // ok when every selected record was tried (each may still have failed),
+  // closed, cannot_open (a null root: EINVAL), out_of_range (own_prefix:
+  // EINVAL), out_of_memory (the run could not be set up, or a record aborted
+  // it: `aborted`).
+  Result result;
+  std::uint32_t extracted = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t failed = 0;  // the aborted record included
+  bool aborted = false;
+};
+
+// Extracts the selected records of `archive` under `root` (a path in the
+// system's form; '\' and '/' both separate levels on Windows). Missing
+// levels are made, the root's own with Joining::below_directory too. Blocks
+// until done; calls on several archives may run at once, but one process
+// runs one stop: see remove_temporaries_on_stop.
+KROB_API ExtractionReport extract_archive(const Archive& archive, const char* root,
+                                          const ExtractOptions& options) noexcept;
+
+// The output path of `name` (a stored name) under `root` as extract_archive
+// forms it, with the system's separators: written into `into` with a NUL
+// when `capacity` holds it, and its length (without the NUL) returned; 0,
+// with nothing written, when there is no memory to form it.
+KROB_API std::size_t output_path(std::string_view root, Joining joining, std::string_view name,
+                                 char* into, std::size_t capacity) noexcept;
+
+// Makes `directory` with its missing levels and checks that files can be
+// made in it (cannot_open with the errno: EACCES, EROFS, ENOTDIR, ...), so
+// that a directory that cannot serve is one problem rather than one per
+// record.
+KROB_API Result prepare_directory(const char* directory) noexcept;
+
+// What extracting the selected records under the directory `root`
+// (Joining::below_directory) would write, worked out before writing, and
+// what the file system there has free. With `look` it also looks at what
+// stands under each output path: a record whose path is taken writes nothing
+// with keep and skip, and otherwise replaces it (a regular file with one name
+// gives its space back, counted once); an existing level is not made.
+// Without it every level counts as made: a bound from above.
+struct ExtractionPlan {
+  Result result;               // as ExtractionReport's, without aborted runs
+  std::uint64_t bytes = 0;     // the data of the selected records that lies in the file
+  std::uint64_t space = 0;     // that data in whole blocks, and one block a level made
+  std::uint64_t files = 0;     // files and directory levels made
+  std::uint64_t replaced = 0;  // the space of the regular files it replaces
+  bool free_known = false;     // the free space of the nearest existing level was had
+  std::uint64_t free_bytes = 0;
+  std::uint64_t free_files = kUnknownFiles;  // files that may still be made
+  static constexpr std::uint64_t kUnknownFiles = ~std::uint64_t{0};
+};
+KROB_API ExtractionPlan plan_extraction(const Archive& archive, const char* root,
+                                        const ExtractOptions& options, bool look) noexcept;
+
+// Processors this process may run on (its affinity), at least 1.
+KROB_API unsigned processor_count() noexcept;
+
+// Selecting records by name as `krob extract PATTERN... --exclude PATTERN`
+// does. pattern_matches: `pattern` matches the whole stored name, or one of
+// its directory levels (and so every name below it); leading separators and
+// "./" levels are left out, '/' and '\' are one separator; '*' and '?'
+// within a level, "**" across levels ("**/" any number of whole levels),
+// "[...]" a set ("[!...]" not in it). exclude_matches: a pattern with a
+// separator before its trailing ones as pattern_matches takes it, any other
+// at any depth ("*.o" as "**/*.o"). False without memory to match in.
+KROB_API bool pattern_matches(std::string_view pattern, std::string_view name) noexcept;
+KROB_API bool exclude_matches(std::string_view pattern, std::string_view name) noexcept;
+
+// Opens standard input as open_standard_input does, except that a pipe is
+// copied only up to the end of its directory (`streaming` is then true): its
+// data is for extract_archive with ExtractOptions::stream, once. A regular
+// file on standard input is taken whole (`streaming` false).
+KROB_API Result open_standard_input_stream(Archive& archive, bool& streaming) noexcept;
+
+// For a stop: removes the temporaries of every extraction running in this
+// process and gives each directory built under a hidden name its own name
+// (everything left in it is whole by then; one made but not yet open is
+// removed), so that no file cut short is left under any name. Async-signal-
+// safe: made to be called from a signal handler (or a console control
+// handler), after which the process must end, as no extraction in it names
+// another file (its workers wait). A second call, from any thread, waits
+// for the first to end the process: it never returns. Does nothing on
+// Windows, where a stop ends the process at once and its temporaries stay.
+KROB_API void remove_temporaries_on_stop() noexcept;
+
+// Opt-in: makes SIGINT, SIGTERM and SIGHUP (on POSIX; signals the caller
+// ignores stay ignored) call remove_temporaries_on_stop and then end the
+// process as that signal would (status 128 + the signal), until
+// restore_stop_handlers puts back the handlers found. Calls nest: the
+// handlers go back at the last restore. A console's Ctrl+C on Windows ends
+// the process as it always does.
+KROB_API void install_stop_handlers() noexcept;
+KROB_API void restore_stop_handlers() noexcept;
+
 }  // namespace krob

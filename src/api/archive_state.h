@@ -28,6 +28,12 @@ bool lies_in_file(const ArchiveState& state, const Record& record) noexcept;
 // opens a path.
 Result open_archive_on(rozuvi::FileHandle stream, Archive& archive) noexcept;
 
+// open_standard_input, with the copy of a pipe taken only as far as the data
+// of the records `wanted` takes reaches; `copied` says whether standard input
+// was copied (a pipe) rather than read as the file it is.
+Result open_standard_input_for(Archive& archive, const rozuvi::RecordFilter& wanted,
+                               bool& copied) noexcept;
+
 // What a failure below the interface comes to: its fault decides the Status,
 // with its errno, and a plain system failure takes `system_status` (the
 // status of the step that failed: cannot_open, read_failed, write_failed).

@@ -162,12 +162,22 @@ Result open_archive_on(rozuvi::FileHandle stream, Archive& archive) noexcept {
   return finish_open(archive, rozuvi::open_archive_stream(std::move(stream), archive.state->file));
 }
 
-Result open_standard_input(Archive& archive) noexcept {
+Result open_standard_input_for(Archive& archive, const rozuvi::RecordFilter& wanted,
+                               bool& copied) noexcept {
+  copied = false;
   if (const Result made = new_state(archive); !made.ok()) {
     return made;
   }
   rozuvi::InputSpool spool;
-  return finish_open(archive, rozuvi::open_standard_input(archive.state->file, spool));
+  const Result opened =
+      finish_open(archive, rozuvi::open_standard_input(archive.state->file, spool, wanted));
+  copied = opened.ok() && !spool.directory.empty();
+  return opened;
+}
+
+Result open_standard_input(Archive& archive) noexcept {
+  bool copied = false;
+  return open_standard_input_for(archive, {}, copied);
 }
 
 void close_archive(Archive& archive) noexcept {

@@ -484,7 +484,6 @@ bool run_extraction_job(const ExtractionJob& job) {
     }
   }
 
-  install_stop_handlers();
   EntryJob entries;
   entries.entry_count = count;
   entries.run = [&](RunResults* results, unsigned worker, std::uint32_t entry) {
@@ -520,9 +519,7 @@ bool run_extraction_job(const ExtractionJob& job) {
       job.report(entry, engine.outcomes[entry]);
     }
   };
-  const bool completed = run_entries(entries, engine.plan.chains, engine.plan.count);
-  restore_stop_handlers();
-  return completed;
+  return run_entries(entries, engine.plan.chains, engine.plan.count);
 }
 
 }  // namespace rozuvi

@@ -89,6 +89,8 @@ struct ExtractionJob {
 };
 
 // Runs the job. False when an entry aborted the run (BufferFailure::ends_run).
+// It installs no signal handler: a stop is the front end's to handle (see
+// remove_temporaries_on_stop in os/platform.h).
 //
 // Workers: at most `policy.workers`, fewer where descriptors (RLIMIT_NOFILE)
 // or memory would not hold them, with all copy buffers together at most

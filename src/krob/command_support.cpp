@@ -212,19 +212,14 @@ void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
       ->allow_extra_args(false);
 }
 
-bool open_with_directory(const std::string& archive_name, OpenedArchive& archive,
-                         const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
-  return open_state(archive_name, archive, wanted, spooled_in);
-}
-
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
-                          const rozuvi::RecordFilter& wanted) {
+                          const rozuvi::RecordFilter& wanted, std::string* spooled_in) {
   archive.state.reset(new (std::nothrow) krob::ArchiveState);
   if (!archive.state) {
     report(archive_name, "not enough memory to open it");
     return false;
   }
-  if (!open_state(archive_name, *archive.state, wanted, nullptr)) {
+  if (!open_state(archive_name, *archive.state, wanted, spooled_in)) {
     archive.state.reset();
     return false;
   }

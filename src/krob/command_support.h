@@ -79,25 +79,16 @@ void allow_marker_anywhere(CLI::App& command);
 // Adds --exclude PATTERN to `command`: one pattern per use, repeatable.
 void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
 
-// The archive and its directory, both loaded: what a krob::Archive holds,
-// for the command that still reads it through the internal code (extract).
-using OpenedArchive = krob::ArchiveState;
-
-// Opens the archive through the reader (format/archive_reader) and loads its
-// directory. On failure reports why (the system's reason when it cannot be
-// opened) and returns false: the archive cannot be used (kExitUnusable). A
-// pipe on standard input ("-") is read before the command goes on as far as
-// the data of the records `wanted` takes reaches (see spool_standard_input);
-// `spooled_in`, when given, is then the directory its copy lies in, and
-// empty for a file.
-bool open_with_directory(const std::string& archive_name, OpenedArchive& archive,
-                         const rozuvi::RecordFilter& wanted = {},
-                         std::string* spooled_in = nullptr);
-
-// The same opening into a krob::Archive, for the commands that read it
-// through the installed interface.
+// Opens the archive through the installed interface, standard input for
+// "-", and loads its directory. On failure reports why (the system's reason
+// when it cannot be opened) and returns false: the archive cannot be used
+// (kExitUnusable). A pipe on standard input is read before the command goes
+// on as far as the data of the records `wanted` takes reaches (see
+// spool_standard_input); `spooled_in`, when given, is then the directory its
+// copy lies in, and empty for a file.
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,
-                          const rozuvi::RecordFilter& wanted = {});
+                          const rozuvi::RecordFilter& wanted = {},
+                          std::string* spooled_in = nullptr);
 
 // The filter that wants no record's data: a pipe is read up to the end of
 // the directory and no further.

@@ -202,6 +202,12 @@ void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file);
 void install_stop_handlers();
 void restore_stop_handlers();
 
+// What the stop handler does before ending the process, for a handler of
+// the program's own: removes the registered temporaries and names the
+// staged directories. Async-signal-safe; once called, no naming call of
+// this process returns (see begin_naming), and a second caller waits.
+void remove_temporaries_on_stop();
+
 // The temporary names of a run that a stop must remove: one slot per
 // worker, set while a named temporary exists and cleared when it is gone.
 inline constexpr unsigned kTemporarySlots = 256;

@@ -1013,7 +1013,9 @@ const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous_actions[3];
 std::atomic<int> handlers_installed{0};
 
-extern "C" void stop_on_signal(int signal_number) {
+}  // namespace
+
+void remove_temporaries_on_stop() {
   // A naming call this thread was in when the signal came has returned or
   // never began; its name is registered either way.
   const long self = this_thread_id();
@@ -1048,6 +1050,12 @@ extern "C" void stop_on_signal(int signal_number) {
       syscall(SYS_renameat2, above, slot.hidden, above, slot.name, RENAME_NOREPLACE);
     }
   }
+}
+
+namespace {
+
+extern "C" void stop_on_signal(int signal_number) {
+  remove_temporaries_on_stop();
   // The default action ends the process as killed by this signal: the shell
   // shows 128 + its number.
   struct sigaction action {};

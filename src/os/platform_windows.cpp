@@ -584,6 +584,7 @@ void discard_unnamed(const DirectoryHandle& directory, UnnamedFile& file) {
 // moment stay (see the man page).
 void install_stop_handlers() {}
 void restore_stop_handlers() {}
+void remove_temporaries_on_stop() {}
 void register_temporary(unsigned, const DirectoryHandle&, const char*) {}
 void clear_temporary(unsigned) {}
 

@@ -1,15 +1,55 @@
 #include "rozuvi/extraction_run.h"
 
+#include <krob/krob.h>
+
 #include <string>
 
-#include "extract/extraction_engine.h"
-#include "extract/parallel_run.h"
-#include "format/archive_reader.h"
-#include "os/platform.h"
-#include "output/output_path.h"
 #include "rozuvi/messages.h"
 
 namespace rozuvi {
+
+namespace {
+
+// What the run prints of each record, and its counts.
+struct RunReport {
+  const krob::Archive* archive = nullptr;
+  const char* root = nullptr;
+  std::FILE* out = nullptr;
+  int extracted = 0;
+  int failed = 0;
+  std::string path;
+};
+
+// The output path of `record` as the run forms it: the root, then the
+// stored name with nothing between.
+const std::string& output_path_of(RunReport& run, const krob::Record& record) {
+  const std::size_t length =
+      krob::output_path(run.root, krob::Joining::after_root, record.name_view(), nullptr, 0);
+  run.path.assign(length, '\0');
+  krob::output_path(run.root, krob::Joining::after_root, record.name_view(), run.path.data(),
+                    length + 1);
+  return run.path;
+}
+
+void report_entry(void* context, const krob::EntryReport& report) {
+  RunReport& run = *static_cast<RunReport*>(context);
+  krob::Record record;
+  krob::record_at(*run.archive, report.record, record);  // in range: cannot fail
+  switch (report.fate) {
+    case krob::EntryFate::extracted:
+      ++run.extracted;
+      break;
+    case krob::EntryFate::aborted:
+      print_entry_buffer_unavailable(run.out, std::string(record.name_view()));
+      break;
+    default:
+      print_entry_failed(run.out, output_path_of(run, record));
+      ++run.failed;
+      break;
+  }
+}
+
+}  // namespace
 
 int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned workers) {
   if (args.empty()) {
@@ -17,52 +57,44 @@ int run_extraction(std::span<const char* const> args, std::FILE* out, unsigned w
     return kStatusAborted;
   }
   const char* archive_name = args[0];
-  ExtractionJob job;
-  job.root = args.size() == 2 ? std::string(args[1]) : root_from_archive_name(archive_name);
-  to_native_separators(job.root);
+  const std::string root =
+      args.size() == 2 ? std::string(args[1]) : std::string(krob::default_root(archive_name));
 
-  ArchiveFile archive;
-  if (!open_archive(archive_name, archive).ok()) {
-    print_archive_unopenable(out, archive_name);
-    return kStatusAborted;
-  }
-  EntryDirectory directory;
-  if (const Outcome loaded = load_directory(archive, directory); !loaded.ok()) {
-    if (loaded.fault == Fault::out_of_memory) {
+  krob::Archive archive;
+  switch (krob::open_archive(archive_name, archive).status) {
+    case krob::Status::ok:
+      break;
+    case krob::Status::out_of_memory:
       print_directory_buffer_unavailable(out);
-    } else {
+      return kStatusAborted;
+    case krob::Status::no_directory:
       print_directory_not_found(out);
-    }
-    return kStatusAborted;
+      return kStatusAborted;
+    default:
+      print_archive_unopenable(out, archive_name);
+      return kStatusAborted;
   }
 
-  job.archive = &archive;
-  job.directory = &directory;
-  job.policy.workers = workers != 0 ? workers : automatic_worker_count(directory.entry_count);
-  int extracted = 0;
-  int failed = 0;
-  std::string path;
-  job.report = [&](std::uint32_t entry, const ExtractionOutcome& outcome) {
-    const DirectoryRecord record = directory_record(directory, entry);
-    switch (outcome.status) {
-      case EntryStatus::extracted:
-        ++extracted;
-        break;
-      case EntryStatus::aborted:
-        print_entry_buffer_unavailable(out, record.stored_name);
-        break;
-      default:
-        build_output_path(job, record, path);
-        print_entry_failed(out, path);
-        ++failed;
-        break;
-    }
-  };
-  if (!run_extraction_job(job)) {
-    return kStatusAborted;
+  RunReport run;
+  run.archive = &archive;
+  run.root = root.c_str();
+  run.out = out;
+  krob::ExtractOptions options;
+  options.joining = krob::Joining::after_root;
+  options.refuse_no_file_names = false;
+  options.buffer_failure_ends_run = true;
+  options.temporary_prefix = krob::TemporaryPrefix::rozuvi;
+  options.workers = workers;  // 0: the library's automatic choice, rozuvi's own
+  options.report = report_entry;
+  options.context = &run;
+  krob::install_stop_handlers();
+  const krob::ExtractionReport report = krob::extract_archive(archive, root.c_str(), options);
+  krob::restore_stop_handlers();
+  if (!report.result.ok()) {
+    return kStatusAborted;  // a record aborted the run, or it could not be set up
   }
-  archive.stream.reset();
-  print_summary(out, extracted, failed);
+  krob::close_archive(archive);
+  print_summary(out, run.extracted, run.failed);
   return kStatusCompleted;
 }
 

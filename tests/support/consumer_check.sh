@@ -2,9 +2,10 @@
 # consumer_check.sh SOURCE_DIR BUILD_DIR CXX CXX_FLAGS LINKER_FLAGS
 #
 # Installs the build into a fresh prefix, checks that every installed file is
-# there, then builds examples/consumer (list_records and peek) against the
-# installed CMake package and once more by hand with pkg-config (--static, so
-# that Libs.private is used), and runs each on the sample archive.
+# there, then builds examples/consumer (list_records, peek and extract)
+# against the installed CMake package and once more by hand with pkg-config
+# (--static, so that Libs.private is used), and runs each on the sample
+# archive: extract must write the sample's own tree.
 # The compiler and flags are the build's, so a sanitizer build links.
 set -euo pipefail
 source_dir=$1 build_dir=$2 cxx=$3 cxx_flags=$4 linker_flags=$5
@@ -43,7 +44,7 @@ peek_expected='deepest'
 peek_by_cmake=$("$work/consumer/peek" "$sample" 'maps/deep\secret.map' 4 7)
 
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --static --cflags --libs krob)
-for tool in list_records peek; do
+for tool in list_records peek extract; do
   # shellcheck disable=SC2086  # the flags are word lists
   "$cxx" -std=c++17 $cxx_flags "$source_dir/examples/consumer/$tool.cpp" $flags $linker_flags \
     -o "$work/${tool}_by_pkg_config"
@@ -61,6 +62,14 @@ done
 for result in "$peek_by_cmake" "$peek_by_pkg_config"; do
   if [[ $result != "$peek_expected" ]]; then
     printf 'peek printed:\n%s\nexpected:\n%s\n' "$result" "$peek_expected"
+    status=1
+  fi
+done
+for extract in "$work/consumer/extract" "$work/extract_by_pkg_config"; do
+  out=$(mktemp -d "$work/out.XXXXXX")
+  printed=$("$extract" "$sample" "$out")
+  if [[ $printed != "6 extracted, 0 failed" ]] || ! diff -r "$source_dir/examples/sample" "$out"; then
+    printf '%s printed:\n%s\n' "$extract" "$printed"
     status=1
   fi
 done
