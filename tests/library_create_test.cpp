@@ -431,8 +431,8 @@ TEST(LibraryCreateTest, RefusesNullArguments) {
   EXPECT_FALSE(fs::exists("x.krob"));
 }
 
-// Files on a file system the kernel will not copy from into the archive's
-// go through memory, in pieces, byte for byte.
+// Files on another file system, where the kernel may refuse to copy into
+// the archive's: byte for byte, across pieces of the copy's buffer.
 TEST(LibraryCreateTest, CopiesThroughMemoryAcrossFileSystems) {
   Sandbox sandbox;
   if (!fs::is_directory(testing_support::kOtherFileSystem)) {
