@@ -284,6 +284,22 @@ std::vector<CreateCase> create_cases() {
     cases.push_back(c);
   }
   {
+    // Sparse: listed, never read.
+    CreateCase c{"FileOf4GiBLeftOut",
+                 [](const fs::path& root) {
+                   write_file(root / "in/a", "1");
+                   write_file(root / "in/huge", "");
+                   fs::resize_file(root / "in/huge", std::uint64_t{1} << 32);
+                 },
+                 {{"in", ""}}};
+    c.records = {{"\\a", "1"}};
+    c.notices = {
+        "left_out in/huge: cannot store: 4294967296 bytes; an archive stores files "
+        "shorter than 4 GiB (4294967296 bytes)"};
+    c.left_out = 1;
+    cases.push_back(c);
+  }
+  {
     CreateCase c{"ArchiveNameIsASymbolicLink",
                  [](const fs::path& root) {
                    write_file(root / "in/a", "1");
