@@ -61,12 +61,13 @@ bool stored_name_below(const std::string& path, std::string& stored_name) {
   return true;
 }
 
-// What each PATH is stored as. One directory alone: its contents at the
-// root. With -C BASE: each PATH under its path relative to BASE. Otherwise
-// each PATH under its last component. False (after a message) for a path
-// that cannot be named so, or that is not there.
-bool make_operands(const std::string& base, const std::vector<std::string>& paths,
-                   std::vector<PathToStore>& operands) {
+}  // namespace
+
+// What each PATH is stored as (see create_command.h): with -C BASE each PATH
+// under its path relative to BASE; otherwise one directory alone at the root
+// and anything else under its last component.
+bool create_operands(const std::string& base, const std::vector<std::string>& paths,
+                     std::vector<PathToStore>& operands) {
   for (const std::string& given : paths) {
     PathToStore operand;
     operand.path = without_trailing_separators(base.empty() ? given : base + "/" + given);
@@ -94,6 +95,8 @@ bool make_operands(const std::string& base, const std::vector<std::string>& path
   }
   return true;
 }
+
+namespace {
 
 // What the library tells on the way, and the progress line it moves.
 struct CreateContext {
@@ -205,11 +208,6 @@ int run_create(const CreateCommandOptions& options) {
 }
 
 }  // namespace
-
-bool create_operands(const std::string& base, const std::vector<std::string>& paths,
-                     std::vector<PathToStore>& operands) {
-  return make_operands(base, paths, operands);
-}
 
 std::vector<krob::Source> sources_of(const std::vector<PathToStore>& paths) {
   std::vector<krob::Source> sources;
