@@ -474,15 +474,15 @@ KROB_API UpdateReport compact_archive(const char* path, const UpdateOptions& opt
 // Since 0.5.0.
 KROB_API std::uint64_t unnamed_bytes(const Archive& archive) noexcept;
 
-// Creating an archive from files and directories on disk, as `krob create`
-// does. The layout is planned from the files' sizes before anything is
-// written; the header, the directory and each file's data then go out in
-// that order in one pass. A new archive is written into a file beside the
-// name it is for and takes that name, in one step, only once it is complete
-// and closed, with the permission bits, owner and group of the archive it
-// replaces; on any failure nothing is left behind and what stood under the
-// name stays as it was. The same files always give the same bytes: nothing
-// but names and data is stored.
+// Creation: a new archive of files and directories on disk, as `krob
+// create` makes it. The layout is planned from the files' sizes before
+// anything is written; the header, the directory and each file's data then
+// go out in that order in one pass. A new archive is written into a file
+// beside the name it is for and takes that name, in one step, only once it
+// is complete and closed, with the permission bits, owner and group of the
+// archive it replaces; on any failure nothing is left behind and what stood
+// under the name stays as it was. The same files always give the same
+// bytes: nothing but names and data is stored.
 //
 // Since 0.6.0.
 
