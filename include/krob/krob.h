@@ -699,4 +699,94 @@ KROB_API void remove_temporaries_on_stop() noexcept;
 KROB_API void install_stop_handlers() noexcept;
 KROB_API void restore_stop_handlers() noexcept;
 
+// Creation: a new archive of files and directories on disk, as `krob
+// create` makes it. The layout is planned from the files' sizes before
+// anything is written; the header, the directory and each file's data then
+// go out in that order in one pass. A new archive is written into a file
+// beside the name it is for and takes that name, in one step, only once it
+// is complete and closed, with the permission bits, owner and group of the
+// archive it replaces; on any failure nothing is left behind and what stood
+// under the name stays as it was. The same files always give the same
+// bytes: nothing but names and data is stored.
+//
+// Since 0.6.0.
+
+// One path to store: a file stored as `name`, or a directory whose files
+// are stored below `name` ("" for the archive's root), walked through open
+// descriptors in name order, each level's name behind a '\'.
+struct Source {
+  std::string_view path;
+  std::string_view name;
+};
+
+struct CreateOptions {
+  bool align = true;          // files of 64 KiB or more start on a 4 KiB boundary
+  bool follow_links = false;  // store what symbolic links lead to
+  bool strict = false;        // write nothing when a file cannot be stored
+  // Stored names to leave out, silently: a pattern as krob extract takes
+  // one, matched at any depth unless it holds a separator ("*.o" leaves out
+  // "\src\main.o"); one without wildcards leaves out a directory and all
+  // below it too.
+  const std::string_view* excludes = nullptr;
+  std::size_t exclude_count = 0;
+  // Called on the calling thread for every notice (not_stored, warning and
+  // left_out, with `path` and `text`), with `context`; the notice's views
+  // live until it returns. Files that could not be copied while writing are
+  // told once the archive is in place (or, when they stop it, before the
+  // call returns).
+  void (*notice)(void* context, const Notice& notice) = nullptr;
+  void* context = nullptr;
+  // Called after each file's data is in: the files and bytes of data done,
+  // out of those listed to be stored.
+  void (*progress)(void* context, std::size_t files_done, std::size_t files,
+                   std::uint64_t bytes_done, std::uint64_t bytes) = nullptr;
+};
+
+// Where a failed creation stopped, for saying what went wrong.
+enum class CreateStep {
+  none,       // it did not fail
+  examining,  // the archive's name could not be looked at (cannot_open, the system's errno)
+  replacing,  // something other than a regular file stands under the name: cannot_open,
+              // ELOOP for a symbolic link (never followed), EINVAL for anything else
+  listing,    // the files cannot all be stored and options.strict (refused, ECANCELED),
+              // or too many files (too_large, EFBIG: `listed` says how many)
+  creating,   // the new file could not be made (cannot_open, the system's errno)
+  reading,    // a file could not be copied as listed (read_failed; EIO when it changed or
+              // read more or fewer bytes than its size): strict, or a stream, stops there
+  writing,    // writing the archive failed (write_failed, the system's errno)
+  naming,     // the complete archive could not take its name (write_failed)
+};
+
+struct CreateReport {
+  Result result;  // ok (notices may still tell of files left out), as `step` says, or
+                  // out_of_memory (ENOMEM; step listing)
+  CreateStep step = CreateStep::none;
+  std::uint64_t listed = 0;    // files found to store
+  std::uint32_t stored = 0;    // records written
+  std::uint64_t left_out = 0;  // files that could not be stored, those below a directory
+                               // that could not be read included
+  std::uint64_t data = 0;      // bytes of data stored
+  std::uint64_t size = 0;      // the archive's size
+};
+
+// Writes a new archive at `path` holding the files of `sources` (`count` of
+// them), sorted by stored name. The archive that stands under `path`, found
+// inside a directory walked, is not stored (a not_stored notice), nor are
+// links unless options.follow_links, FIFOs, devices, sockets, empty
+// directories and temporary files an interrupted writer left. Names that
+// Windows would not give back are stored with a warning notice. A file that
+// cannot be stored (unreadable, 4 GiB or more, data past 2 GiB, a name over
+// 64 bytes or with a '\' of its own, the same name twice) is left out with a
+// left_out notice, or with options.strict nothing is written. A null path,
+// or null sources with a nonzero count, is cannot_open (EINVAL).
+KROB_API CreateReport create_archive(const char* path, const Source* sources, std::size_t count,
+                                     const CreateOptions& options) noexcept;
+
+// The same archive written straight through to descriptor `fd` (a pipe, a
+// terminal is the caller's to refuse) without a seek: a file that cannot be
+// copied ends it there, cut short (reading). What `fd` leads to is not
+// stored when it is found in a walk.
+KROB_API CreateReport create_archive_on(int fd, const Source* sources, std::size_t count,
+                                        const CreateOptions& options) noexcept;
+
 }  // namespace krob

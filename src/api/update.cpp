@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "api/archive_state.h"
+#include "api/extraction_tree.h"
+#include "api/source_walk.h"
 #include "create/archive_writer.h"
 #include "create/source_tree.h"
-#include "api/extraction_tree.h"
 #include "format/krob_records.h"
-#include "krob/krob.h"
 #include "format/name_pattern.h"
 #include "os/file_io.h"
 #include "os/platform.h"
@@ -162,38 +162,17 @@ struct UpdatePlan {
 Result gather_additions(const ArchiveState& state, const Change* changes, std::size_t count,
                         const UpdateOptions& options, UpdateReport& report, UpdatePlan& plan) {
   std::vector<rozuvi::Operand> operands;
-  std::vector<std::string> excludes(options.excludes, options.excludes + options.exclude_count);
   for (std::size_t i = 0; i < count; ++i) {
     if (changes[i].kind == ChangeKind::add_path) {
       operands.push_back({std::string(changes[i].path), std::string(changes[i].name)});
     }
   }
   if (!operands.empty()) {
-    rozuvi::TreeOptions tree_options;
-    tree_options.follow_links =
-        options.follow_links ? rozuvi::FollowLinks::yes : rozuvi::FollowLinks::no;
-    tree_options.has_archive = true;
-    tree_options.archive = state.file.identity;
-    if (!excludes.empty()) {
-      tree_options.excluded = [&excludes](std::string_view name, rozuvi::EntryKind kind) {
-        return krob_cli::excluded_by(excludes, name, kind == rozuvi::EntryKind::directory);
-      };
-    }
-    rozuvi::gather_tree(operands, tree_options, plan.tree);
-    rozuvi::check_stored_names(plan.tree);
+    const WalkOptions walk{options.follow_links, options.excludes, options.exclude_count,
+                           &state.file.identity};
+    gather_sources(operands, walk, plan.tree);
     rozuvi::leave_out_files_too_large(plan.tree);
-    for (const rozuvi::TreeNote& note : plan.tree.notes) {
-      const bool failed = rozuvi::note_is_failure(note.kind);
-      const bool warned = note.kind >= rozuvi::NoteKind::windows_device_name && !failed;
-      const std::string text = rozuvi::note_message(note);
-      tell(options, {failed   ? NoticeKind::left_out
-                     : warned ? NoticeKind::warning
-                              : NoticeKind::not_stored,
-                     note.path,
-                     {},
-                     text,
-                     0});
-    }
+    tell_notes(plan.tree, options.notice, options.context);
     report.left_out += static_cast<std::uint32_t>(rozuvi::files_left_out(plan.tree));
   }
   for (std::size_t i = 0; i < plan.tree.files.size(); ++i) {
@@ -329,10 +308,7 @@ Result write_additions(std::FILE* out, UpdatePlan& plan, const UpdateOptions& op
     if (copied != rozuvi::WriteOutcome::written) {
       addition.dropped = true;
       ++report.left_out;
-      const std::string text = copied == rozuvi::WriteOutcome::source_unreadable
-                                   ? "cannot read: " + error.message()
-                                   : std::string("cannot store: it changed after it was listed");
-      tell(options, {NoticeKind::left_out, file.path, file.stored_name, text, 0});
+      tell_copy_failure(file, copied, error, options.notice, options.context);
       continue;
     }
     report.written += addition.length;

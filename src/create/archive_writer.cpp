@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "format/archive_reader.h"
+#include "create/byte_copy.h"
 #include "format/krob_records.h"
 #include "os/file_io.h"
 #include "os/platform.h"
-#include "output/entry_copy.h"
 
 namespace rozuvi {
 
@@ -95,39 +94,34 @@ Outcome write_zeros(std::FILE* out, std::uint64_t count) {
   return Outcome{};
 }
 
-// Copies one source file behind what `out` holds: inside the kernel where it
-// can, else through the bounded buffer of an entry copy (the file read as if
-// it were an archive holding one entry at position 0). Only the file that was
-// listed is copied, and only when it holds exactly the bytes it was listed
-// with: one more byte at its end (a file of /proc shows size 0) fails it too.
+// Copies one source file behind what `out` holds (see copy_bytes). Only the
+// file that was listed is copied, and only when it holds exactly the bytes it
+// was listed with: one more byte at its end (a file of /proc shows size 0)
+// fails it too.
 WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
-  ArchiveFile source;
-  const int opened = open_source_file(file.path, file.follow, source.stream);
+  FileHandle source;
+  const int opened = open_source_file(file.path, file.follow, source);
   if (opened != 0) {
     error = error_of(opened);
     return WriteOutcome::source_unreadable;
   }
-  if (!regular_file(source.stream.get(), source.size, source.identity).ok() ||
-      source.size != file.size || !(source.identity == file.identity)) {
+  std::uint64_t size = 0;
+  FileIdentity identity;
+  if (!regular_file(source.get(), size, identity).ok() || size != file.size ||
+      !(identity == file.identity)) {
     return WriteOutcome::source_changed;
   }
-  const DataResult data =
-      copy_entry_data(source, {"", 0, static_cast<std::uint32_t>(file.size)}, write_target(out));
-  switch (data.outcome) {
-    case EntryOutcome::written: {
-      unsigned char more = 0;
-      return read_range(source, file.size, &more, 1).ok() ? WriteOutcome::source_misread
-                                                          : WriteOutcome::written;
-    }
-    case EntryOutcome::data_missing:
-      return WriteOutcome::source_misread;
-    case EntryOutcome::buffer_unavailable:
-      error = std::make_error_code(std::errc::not_enough_memory);
-      return WriteOutcome::write_failed;
-    case EntryOutcome::write_failed:
-      break;
+  const Outcome copied = copy_bytes(source.get(), 0, file.size, write_target(out));
+  if (copied.ok()) {
+    unsigned char more = 0;
+    return read_at(source.get(), file.size, &more, 1).fault == Fault::cut_short
+               ? WriteOutcome::written
+               : WriteOutcome::source_misread;
   }
-  error = error_of(data.error);
+  if (copied.fault == Fault::cut_short) {
+    return WriteOutcome::source_misread;
+  }
+  error = error_of(copied.error);
   return WriteOutcome::write_failed;
 }
 
@@ -267,6 +261,19 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
 
 WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
   return copy_file(file, out, error);
+}
+
+std::string copy_failure_text(WriteOutcome outcome, const std::error_code& error) {
+  switch (outcome) {
+    case WriteOutcome::source_unreadable:
+      return "cannot read: " + error.message();
+    case WriteOutcome::source_changed:
+      return "cannot store: it changed after it was listed";
+    default:
+      break;
+  }
+  return "cannot store: it read fewer or more bytes than its size (it changed, or it is a file "
+         "of a system such as /proc or /sys)";
 }
 
 WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,

@@ -125,6 +125,10 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
 // a source_ outcome, or write_failed with the system's reason in `error`.
 WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, std::error_code& error);
 
+// What is said of a file that could not be copied (a source_ outcome), after
+// its path: "cannot read: Permission denied".
+std::string copy_failure_text(WriteOutcome outcome, const std::error_code& error);
+
 // Writes the archive to `out` straight through, never seeking: a file that
 // cannot be copied ends it there (source_ outcomes), cut short.
 WriteResult write_archive_stream(std::FILE* out, const std::vector<SourceFile>& files,

@@ -200,7 +200,7 @@ bool excluded_by(const std::vector<std::string>& patterns, std::string_view stor
                  bool is_directory) {
   for (const std::string& pattern : patterns) {
     if ((!is_directory || pattern.find_first_of("*?[") == std::string::npos) &&
-        pattern_matches(pattern, stored_name)) {
+        exclude_matches(pattern, stored_name)) {
       return true;
     }
   }

@@ -42,9 +42,9 @@ bool exclude_matches(std::string_view pattern, std::string_view stored_name);
 // True when one of the --exclude `patterns` matches `stored_name`.
 bool matches_any(const std::vector<std::string>& patterns, std::string_view stored_name);
 
-// True when one of `patterns` leaves `stored_name` out of what is packed:
-// a file when a pattern matches it, a directory (and so all below it) only
-// when a pattern without wildcards does.
+// True when one of the --exclude `patterns` leaves `stored_name` out of what
+// is packed (see exclude_matches): a file when a pattern matches it, a
+// directory (and so all below it) only when a pattern without wildcards does.
 bool excluded_by(const std::vector<std::string>& patterns, std::string_view stored_name,
                  bool is_directory);
 

@@ -34,6 +34,14 @@ void report_record(std::string_view archive_name, std::string_view stored_name,
                printable(stored_name).c_str(), static_cast<int>(message.size()), message.data());
 }
 
+void report_notice(const krob::Notice& notice) {
+  report(notice.path, printable(notice.text));
+}
+
+bool is_terminal_stream(std::FILE* stream) {
+  return rozuvi::is_terminal(stream);
+}
+
 std::string no_match_message(std::string_view pattern) {
   if (anchored(pattern) || pattern.empty()) {
     return "no record matches this pattern";
@@ -202,14 +210,28 @@ void allow_marker_anywhere(CLI::App& command) {
       ->group("");
 }
 
-void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes) {
-  command
-      .add_option("--exclude", excludes,
-                  "Leave out the records PATTERN matches (a pattern as extract takes); one "
-                  "without a separator matches a name at any depth, as \"**/PATTERN\" "
-                  "would; repeatable")
-      ->type_name("PATTERN")
-      ->allow_extra_args(false);
+const char* const kExcludeRecordsHelp =
+    "Leave out the records PATTERN matches (a pattern as extract takes); one without a "
+    "separator matches a name at any depth, as \"**/PATTERN\" would; repeatable";
+
+void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes, const char* help) {
+  command.add_option("--exclude", excludes, help)->type_name("PATTERN")->allow_extra_args(false);
+}
+
+void add_no_align_option(CLI::App& command, bool& no_align) {
+  command.add_flag("--no-align", no_align,
+                   "Lay every file right behind the previous one (by default files of 64 KiB "
+                   "or more start on a 4 KiB boundary)");
+}
+
+void add_follow_links_option(CLI::App& command, bool& follow_links) {
+  command.add_flag("--follow-links", follow_links,
+                   "Store what a symbolic link points to (by default links are not stored)");
+}
+
+void add_base_option(CLI::App& command, std::string& base) {
+  command.add_option("-C", base, "Store each PATH under its path relative to BASE")
+      ->type_name("BASE");
 }
 
 bool open_library_archive(const std::string& archive_name, krob::Archive& archive,

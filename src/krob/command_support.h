@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ std::string printable(std::string_view name);
 
 // "krob: ARCHIVE: MESSAGE" on standard error, the archive name printable.
 void report(std::string_view archive_name, std::string_view message);
+
+// "krob: PATH: TEXT" for a notice of the library's about a file on disk
+// (create, add), both printable.
+void report_notice(const krob::Notice& notice);
+
+// True when `stream` is a terminal: no archive is written to one, and
+// progress is drawn on one.
+bool is_terminal_stream(std::FILE* stream);
 
 // "krob: ARCHIVE: NAME: MESSAGE", the name printable.
 void report_record(std::string_view archive_name, std::string_view stored_name,
@@ -76,8 +85,18 @@ void clear_progress(ProgressLine& line);
 // takes are refused as the parser refuses any extra argument.
 void allow_marker_anywhere(CLI::App& command);
 
+// What --exclude says by default: the records a pattern leaves out.
+extern const char* const kExcludeRecordsHelp;
+
 // Adds --exclude PATTERN to `command`: one pattern per use, repeatable.
-void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes);
+void add_exclude_option(CLI::App& command, std::vector<std::string>& excludes,
+                        const char* help = kExcludeRecordsHelp);
+
+// The options that create and add share, declared once: --no-align,
+// --follow-links and -C BASE.
+void add_no_align_option(CLI::App& command, bool& no_align);
+void add_follow_links_option(CLI::App& command, bool& follow_links);
+void add_base_option(CLI::App& command, std::string& base);
 
 // Opens the archive through the installed interface, standard input for
 // "-", and loads its directory. On failure reports why (the system's reason

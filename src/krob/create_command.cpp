@@ -6,27 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "create/archive_writer.h"
-#include "create/source_tree.h"
 #include "command_support.h"
-#include "format/name_pattern.h"
-#include "os/platform.h"
-#include "os/source_files.h"
+#include "krob/krob.h"
 
 namespace {
 
-using namespace rozuvi;
+using krob_cli::report;
 
-constexpr int kStatusDone = 0;
-constexpr int kStatusFilesFailed = 1;
-constexpr int kStatusUnusable = 2;
-
-struct CreateOptions {
+struct CreateCommandOptions {
   bool no_align = false;
   bool follow_links = false;
   bool strict = false;
@@ -37,16 +28,6 @@ struct CreateOptions {
 };
 
 const char* const kStandardStream = "-";
-
-void print_about(const std::string& path, const char* text, const std::string& detail = {}) {
-  std::fprintf(stderr, "krob: %s: %s%s\n", krob_cli::printable(path).c_str(), text,
-               krob_cli::printable(detail).c_str());
-}
-
-void print_note(const TreeNote& note) {
-  std::fprintf(stderr, "krob: %s: %s\n", krob_cli::printable(note.path).c_str(),
-               krob_cli::printable(note_message(note)).c_str());
-}
 
 // A path as given, without the separators at its end (other than a lone one).
 std::string without_trailing_separators(std::string path) {
@@ -80,291 +61,176 @@ bool stored_name_below(const std::string& path, std::string& stored_name) {
   return true;
 }
 
-// What each PATH is stored as. One directory alone: its contents at the
-// root. With -C BASE: each PATH under its path relative to BASE. Otherwise
-// each PATH under its last component. False (after a message) for a path
-// that cannot be named so, or that is not there.
-bool make_operands(const CreateOptions& options, std::vector<Operand>& operands) {
-  for (const std::string& given : options.paths) {
-    Operand operand;
-    operand.path =
-        without_trailing_separators(options.base.empty() ? given : options.base + "/" + given);
+}  // namespace
+
+// What each PATH is stored as (see create_command.h): with -C BASE each PATH
+// under its path relative to BASE; otherwise one directory alone at the root
+// and anything else under its last component.
+bool create_operands(const std::string& base, const std::vector<std::string>& paths,
+                     std::vector<PathToStore>& operands) {
+  for (const std::string& given : paths) {
+    PathToStore operand;
+    operand.path = without_trailing_separators(base.empty() ? given : base + "/" + given);
     std::error_code error;
     const auto type = std::filesystem::status(operand.path, error).type();
     if (error) {
-      print_about(operand.path, "cannot read: ", error.message());
+      report(operand.path, "cannot read: " + krob_cli::printable(error.message()));
       return false;
     }
-    if (!options.base.empty()) {
-      if (!stored_name_below(given, operand.stored_name)) {
-        print_about(given, "cannot store: not a path below the directory given with -C");
+    if (!base.empty()) {
+      if (!stored_name_below(given, operand.name)) {
+        report(given, "cannot store: not a path below the directory given with -C");
         return false;
       }
-    } else if (options.paths.size() > 1 || type != std::filesystem::file_type::directory) {
+    } else if (paths.size() > 1 || type != std::filesystem::file_type::directory) {
       const std::string name =
           std::filesystem::path(operand.path).lexically_normal().filename().string();
       if (name.empty() || name == "." || name == ".." || name == "/") {
-        print_about(given, "cannot store: it has no name of its own; give -C and a path below it");
+        report(given, "cannot store: it has no name of its own; give -C and a path below it");
         return false;
       }
-      operand.stored_name = "\\" + name;
+      operand.name = "\\" + name;
     }
     operands.push_back(std::move(operand));
   }
   return true;
 }
 
-// The archive there already, which the new one replaces: its attributes,
-// which the new one takes over, and its identity, so that it is not packed
-// into its successor. False (after a message) when something other than a
-// regular file stands under the name: a symbolic link is refused, not
-// followed.
-bool find_old_archive(const std::string& archive, ArchiveReplaced& replaced, TreeOptions& options) {
-  const int error = examine_archive(archive, replaced);
-  if (error != 0) {
-    print_about(archive, "cannot read: ", std::strerror(error));
-    return false;
-  }
-  if (!replaced.exists) {
-    return true;
-  }
-  if (replaced.kind == SourceKind::link) {
-    print_about(archive, "cannot replace: a symbolic link (give the path of the file it leads to)");
-    return false;
-  }
-  if (replaced.kind != SourceKind::regular) {
-    print_about(archive, "cannot replace: not a regular file");
-    return false;
-  }
-  options.has_archive = true;
-  options.archive = replaced.identity;
-  return true;
+namespace {
+
+// What the library tells on the way, and the progress line it moves.
+struct CreateContext {
+  krob_cli::ProgressLine line;
+};
+
+void print_notice(void* context, const krob::Notice& notice) {
+  krob_cli::clear_progress(static_cast<CreateContext*>(context)->line);
+  krob_cli::report_notice(notice);
 }
 
-bool has_wildcard(const std::string& pattern) {
-  return pattern.find_first_of("*?[") != std::string::npos;
+void draw_progress(void* context, std::size_t files_done, std::size_t files,
+                   std::uint64_t bytes_done, std::uint64_t bytes) {
+  krob_cli::draw_progress(static_cast<CreateContext*>(context)->line, files_done, files, "files",
+                          bytes_done, bytes);
 }
 
-// Leaves out what an --exclude pattern matches, at any depth unless the
-// pattern is anchored; a directory only for a pattern without wildcards,
-// which then leaves out all below it.
-std::function<bool(std::string_view, EntryKind)> exclusion(std::vector<std::string> patterns) {
-  if (patterns.empty()) {
-    return {};
-  }
-  return [patterns = std::move(patterns)](std::string_view stored_name, EntryKind kind) {
-    for (const std::string& pattern : patterns) {
-      if ((kind == EntryKind::file || !has_wildcard(pattern)) &&
-          krob_cli::exclude_matches(pattern, stored_name)) {
-        return true;
+std::string reason(const krob::CreateReport& created) {
+  return std::strerror(created.result.error);
+}
+
+// Reports a creation that wrote no archive; gives the exit status.
+int report_failure(const std::string& archive, const krob::CreateReport& created) {
+  int status = krob_cli::kExitUnusable;
+  switch (created.step) {
+    case krob::CreateStep::examining:
+      report(archive, "cannot read: " + reason(created));
+      return status;
+    case krob::CreateStep::replacing:
+      report(archive, created.result.error == ELOOP
+                          ? "cannot replace: a symbolic link (give the path of the file it "
+                            "leads to)"
+                          : "cannot replace: not a regular file");
+      return status;
+    case krob::CreateStep::listing:
+      if (created.result.status == krob::Status::out_of_memory) {
+        report(archive, "not enough memory to list the files");
+        break;
       }
-    }
-    return false;
-  };
-}
-
-// A progress line on a terminal.
-WriteProgress progress_line(const std::vector<SourceFile>& files) {
-  if (!is_terminal(stderr)) {
-    return {};
-  }
-  std::uint64_t total = 0;
-  for (const SourceFile& file : files) {
-    total += file.size;
-  }
-  auto line = std::make_shared<krob_cli::ProgressLine>();
-  return [total, line, count = files.size()](std::size_t done, std::uint64_t bytes) {
-    krob_cli::draw_progress(*line, done, count, "files", bytes, total);
-  };
-}
-
-// Reports a layout the format cannot hold; gives the exit status.
-int report_layout(const LayoutResult& result, const std::vector<SourceFile>& files,
-                  const std::string& archive) {
-  if (result.outcome == LayoutOutcome::planned) {
-    return kStatusDone;
-  }
-  if (result.outcome == LayoutOutcome::too_many_files) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%zu files; an archive holds fewer than 2147483648",
-                  files.size());
-    print_about(archive, "cannot store ", text);
-  } else {
-    print_note(note_of_layout(result, files[result.file]));
-  }
-  print_about(archive, "not written");
-  return kStatusFilesFailed;
-}
-
-// Reports a file that could not be copied into the archive.
-void print_file_failure(const FileFailure& failure, const std::vector<SourceFile>& files) {
-  const std::string& path = files[failure.file].path;
-  switch (failure.outcome) {
-    case WriteOutcome::source_unreadable:
-      return print_about(path, "cannot read: ", failure.error.message());
-    case WriteOutcome::source_changed:
-      return print_about(path, "cannot store: it changed after it was listed");
-    default:
-      return print_about(path,
-                         "cannot store: it read fewer or more bytes than its size (it changed, "
-                         "or it is a file of a system such as /proc or /sys)");
-  }
-}
-
-// Reports a failed write; gives the exit status.
-int report_write(const WriteResult& result, const std::vector<SourceFile>& files,
-                 const std::string& archive) {
-  int status = kStatusUnusable;
-  switch (result.outcome) {
-    case WriteOutcome::written:
-      return kStatusDone;
-    case WriteOutcome::cannot_create:
-      print_about(archive, "cannot create: ", result.error.message());
+      if (created.result.status == krob::Status::too_large) {
+        report(archive, "cannot store " + std::to_string(created.listed) +
+                            " files; an archive holds fewer than 2147483648");
+      }
+      report(archive, "not written");
+      return krob_cli::kExitProblems;
+    case krob::CreateStep::creating:
+      report(archive, "cannot create: " + reason(created));
       break;
-    case WriteOutcome::source_unreadable:
-      print_file_failure({result.file, result.outcome, result.error}, files);
-      status = kStatusFilesFailed;
+    case krob::CreateStep::reading:
+      status = krob_cli::kExitProblems;  // the file has been named
       break;
-    case WriteOutcome::source_changed:
-    case WriteOutcome::source_misread:
-      print_file_failure({result.file, result.outcome, result.error}, files);
-      status = kStatusFilesFailed;
+    case krob::CreateStep::writing:
+    case krob::CreateStep::none:
+      report(archive, "cannot write: " + reason(created));
       break;
-    case WriteOutcome::write_failed:
-      print_about(archive, "cannot write: ", result.error.message());
-      break;
-    case WriteOutcome::cannot_replace:
-      print_about(archive, "cannot replace: ", result.error.message());
+    case krob::CreateStep::naming:
+      report(archive, "cannot replace: " + reason(created));
       break;
   }
-  print_about(archive, archive == kStandardStream ? "cut short" : "not written");
+  report(archive, archive == kStandardStream ? "cut short" : "not written");
   return status;
 }
 
-// Writes the archive to ARCHIVE, or to standard output for "-".
-WriteResult write_to(const CreateOptions& options, const ArchiveReplaced& replaced,
-                     const SourceTree& tree, const ArchiveLayout& layout) {
-  const WriteProgress progress = progress_line(tree.files);
-  if (options.archive != kStandardStream) {
-    return write_archive(options.archive, replaced, tree.files, layout,
-                         options.strict ? OnFileFailure::stop : OnFileFailure::leave_out, progress);
+int run_create(const CreateCommandOptions& options) {
+  const bool to_stream = options.archive == kStandardStream;
+  if (to_stream && krob_cli::is_terminal_stream(stdout)) {
+    report(options.archive, "an archive is not written to a terminal");
+    return krob_cli::kExitUnusable;
   }
-  int error = 0;
-  const FileHandle out = stream_over_descriptor(1, &error);
-  if (!out) {
-    return {WriteOutcome::cannot_create, 0, std::error_code(error, std::generic_category()), {}};
+  std::vector<PathToStore> paths;
+  if (!create_operands(options.base, options.paths, paths)) {
+    return krob_cli::kExitUnusable;
   }
-  return write_archive_stream(out.get(), tree.files, layout, progress);
-}
-
-// The files and notes of every PATH, checked: false (after a message) when
-// the run must stop before anything is written.
-bool list_sources(const CreateOptions& options, ArchiveReplaced& replaced, SourceTree& tree) {
-  TreeOptions tree_options;
-  tree_options.follow_links = options.follow_links ? FollowLinks::yes : FollowLinks::no;
-  tree_options.excluded = exclusion(options.excludes);
-  std::vector<Operand> operands;
-  if (!make_operands(options, operands)) {
-    return false;
+  const std::vector<krob::Source> sources = sources_of(paths);
+  const std::vector<std::string_view> excludes(options.excludes.begin(), options.excludes.end());
+  CreateContext context;
+  krob::CreateOptions given;
+  given.align = !options.no_align;
+  given.follow_links = options.follow_links;
+  given.strict = options.strict;
+  given.excludes = excludes.data();
+  given.exclude_count = excludes.size();
+  given.notice = print_notice;
+  given.context = &context;
+  if (krob_cli::is_terminal_stream(stderr)) {
+    given.progress = draw_progress;
   }
-  if (options.archive == kStandardStream) {
-    // An archive sent into the tree is not packed into itself either.
-    tree_options.has_archive = file_identity(stdout, &tree_options.archive);
-  } else if (!find_old_archive(options.archive, replaced, tree_options)) {
-    return false;
-  }
-  gather_tree(operands, tree_options, tree);
-  check_stored_names(tree);
-  leave_out_what_does_not_fit(tree, !options.no_align);
-  return true;
-}
-
-int run_create(const CreateOptions& options) {
-  if (options.archive == kStandardStream && is_terminal(stdout)) {
-    print_about(options.archive, "an archive is not written to a terminal");
-    return kStatusUnusable;
-  }
-  ArchiveReplaced replaced;
-  SourceTree tree;
-  if (!list_sources(options, replaced, tree)) {
-    return kStatusUnusable;
-  }
-  for (const TreeNote& note : tree.notes) {
-    print_note(note);
-  }
-  std::uint64_t left_out = files_left_out(tree);
-  if (options.strict && left_out > 0) {
-    print_about(options.archive, "not written");
-    return kStatusFilesFailed;
-  }
-
-  ArchiveLayout layout;
-  const LayoutResult planned = plan_layout(tree.files, !options.no_align, layout);
-  if (planned.outcome != LayoutOutcome::planned) {
-    return report_layout(planned, tree.files, options.archive);
-  }
-  const WriteResult written = write_to(options, replaced, tree, layout);
-  if (written.outcome != WriteOutcome::written) {
-    return report_write(written, tree.files, options.archive);
-  }
-  std::uint64_t data = 0;
-  for (const SourceFile& file : tree.files) {
-    data += file.size;
-  }
-  for (const FileFailure& failure : written.left_out) {
-    print_file_failure(failure, tree.files);
-    data -= tree.files[failure.file].size;
+  const krob::CreateReport created =
+      to_stream
+          ? krob::create_archive_on(1, sources.data(), sources.size(), given)
+          : krob::create_archive(options.archive.c_str(), sources.data(), sources.size(), given);
+  if (!created.result.ok()) {
+    return report_failure(options.archive, created);
   }
   // The summary goes where the archive does not.
-  std::FILE* summary = options.archive == kStandardStream ? stderr : stdout;
-  const std::size_t stored = tree.files.size() - written.left_out.size();
-  std::fprintf(summary, "%s: %zu %s, %llu bytes of data, %llu bytes in all\n",
-               krob_cli::printable(options.archive).c_str(), stored, stored == 1 ? "file" : "files",
-               static_cast<unsigned long long>(data),
-               static_cast<unsigned long long>(layout.archive_size));
-  left_out += written.left_out.size();
-  if (left_out == 0) {
-    return kStatusDone;
+  std::FILE* summary = to_stream ? stderr : stdout;
+  std::fprintf(summary, "%s: %u %s, %llu bytes of data, %llu bytes in all\n",
+               krob_cli::printable(options.archive).c_str(), created.stored,
+               created.stored == 1 ? "file" : "files",
+               static_cast<unsigned long long>(created.data),
+               static_cast<unsigned long long>(created.size));
+  if (created.left_out == 0) {
+    return krob_cli::kExitSuccess;
   }
   std::fflush(stdout);
-  char text[64];
-  std::snprintf(text, sizeof text, "%llu %s left out", static_cast<unsigned long long>(left_out),
-                left_out == 1 ? "file" : "files");
-  print_about(options.archive, text);
-  return kStatusFilesFailed;
+  report(options.archive, std::to_string(created.left_out) +
+                              (created.left_out == 1 ? " file left out" : " files left out"));
+  return krob_cli::kExitProblems;
 }
 
 }  // namespace
 
-bool create_operands(const std::string& base, const std::vector<std::string>& paths,
-                     std::vector<rozuvi::Operand>& operands) {
-  CreateOptions options;
-  options.base = base;
-  options.paths = paths;
-  return make_operands(options, operands);
+std::vector<krob::Source> sources_of(const std::vector<PathToStore>& paths) {
+  std::vector<krob::Source> sources;
+  for (const PathToStore& path : paths) {
+    sources.push_back({path.path, path.name});
+  }
+  return sources;
 }
 
 void add_create_command(CLI::App& app, int& exit_status) {
-  auto options = std::make_shared<CreateOptions>();
+  auto options = std::make_shared<CreateCommandOptions>();
   CLI::App* command = app.add_subcommand("create", "Pack files and directories into ARCHIVE");
-  command->add_flag("--no-align", options->no_align,
-                    "Lay every file right behind the previous one (by default files of 64 KiB "
-                    "or more start on a 4 KiB boundary)");
-  command->add_flag("--follow-links", options->follow_links,
-                    "Store what a symbolic link points to (by default links are not stored)");
+  krob_cli::add_no_align_option(*command, options->no_align);
+  krob_cli::add_follow_links_option(*command, options->follow_links);
   command->add_flag("--strict", options->strict,
                     "Write no archive at all when a file cannot be stored (by default it is "
                     "left out and the rest written)");
-  command
-      ->add_option("--exclude", options->excludes,
-                   "Leave out the files whose stored name matches PATTERN (krob extract's "
-                   "syntax), at any depth unless it holds a separator; a PATTERN without "
-                   "wildcards also leaves out a directory and all below it")
-      ->type_name("PATTERN")
-      ->take_last()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command->add_option("-C", options->base, "Store each PATH under its path relative to BASE")
-      ->type_name("BASE");
+  krob_cli::add_exclude_option(*command, options->excludes,
+                               "Leave out the files whose stored name matches PATTERN (krob "
+                               "extract's syntax), at any depth unless it holds a separator; a "
+                               "PATTERN without wildcards also leaves out a directory and all "
+                               "below it");
+  krob_cli::add_base_option(*command, options->base);
   command->add_option("ARCHIVE", options->archive, "The archive to write; - for standard output")
       ->required();
   command

@@ -17,11 +17,12 @@ int run_mount(const krob_mount::MountRequest& request) {
     case krob_mount::MountFailure::none:
       return krob_cli::kExitSuccess;
     case krob_mount::MountFailure::not_built:
-      krob_cli::report("mount", "this krob was built without FUSE (libfuse3), so it cannot mount");
+      krob_cli::report(request.archive,
+                       "this krob was built without FUSE (libfuse3), so it cannot mount");
       break;
     case krob_mount::MountFailure::no_device:
-      krob_cli::report("mount", std::string("FUSE is not available: /dev/fuse: ") +
-                                    std::strerror(outcome.error));
+      krob_cli::report(request.archive, std::string("FUSE is not available: /dev/fuse: ") +
+                                            std::strerror(outcome.error));
       break;
     case krob_mount::MountFailure::archive:
       krob_cli::report(request.archive,

@@ -36,8 +36,7 @@ void print_notice(void* context, const krob::Notice& notice) {
     case krob::NoticeKind::not_stored:
     case krob::NoticeKind::warning:
     case krob::NoticeKind::left_out:
-      std::fprintf(stderr, "krob: %s: %.*s\n", krob_cli::printable(notice.path).c_str(),
-                   static_cast<int>(notice.text.size()), notice.text.data());
+      krob_cli::report_notice(notice);
       return;
     case krob::NoticeKind::replaces:
       if (!told.replace) {
@@ -133,16 +132,16 @@ int apply_changes(const UpdateCommandOptions& options, const std::vector<krob::C
 }
 
 int run_add(const UpdateCommandOptions& options) {
-  std::vector<rozuvi::Operand> operands;
-  if (!create_operands(options.base, options.operands, operands)) {
+  std::vector<PathToStore> paths;
+  if (!create_operands(options.base, options.operands, paths)) {
     return krob_cli::kExitUnusable;
   }
   std::vector<krob::Change> changes;
-  for (const rozuvi::Operand& operand : operands) {
+  for (const krob::Source& source : sources_of(paths)) {
     krob::Change change;
     change.kind = krob::ChangeKind::add_path;
-    change.path = operand.path;
-    change.name = operand.stored_name;
+    change.path = source.path;
+    change.name = source.name;
     changes.push_back(change);
   }
   return apply_changes(options, changes);
@@ -188,19 +187,12 @@ void add_update_commands(CLI::App& app, int& exit_status) {
   command->add_flag("--no-replace", add->no_replace,
                     "Refuse (status 1, nothing changed) when a name added is in the archive "
                     "already (by default its records are replaced)");
-  command->add_flag("--no-align", add->no_align,
-                    "Lay every file right behind the previous one (by default files of 64 KiB "
-                    "or more start on a 4 KiB boundary)");
-  command->add_flag("--follow-links", add->follow_links,
-                    "Store what a symbolic link points to (by default links are not stored)");
-  command
-      ->add_option("--exclude", add->excludes,
-                   "Leave out the files whose stored name matches PATTERN, as create does")
-      ->type_name("PATTERN")
-      ->take_last()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command->add_option("-C", add->base, "Store each PATH under its path relative to BASE")
-      ->type_name("BASE");
+  krob_cli::add_no_align_option(*command, add->no_align);
+  krob_cli::add_follow_links_option(*command, add->follow_links);
+  krob_cli::add_exclude_option(
+      *command, add->excludes,
+      "Leave out the files whose stored name matches PATTERN, as create does; repeatable");
+  krob_cli::add_base_option(*command, add->base);
   add_no_wait(*command, *add);
   command->add_option("ARCHIVE", add->archive, "The archive to change")->required();
   command->add_option("PATH", add->operands, "Files and directories to store")->required();
@@ -219,8 +211,7 @@ void add_update_commands(CLI::App& app, int& exit_status) {
   auto compact = std::make_shared<UpdateCommandOptions>();
   command = app.add_subcommand(
       "compact", "Write ARCHIVE anew without the bytes no record names, replacing it whole");
-  command->add_flag("--no-align", compact->no_align,
-                    "Lay every file right behind the previous one");
+  krob_cli::add_no_align_option(*command, compact->no_align);
   add_no_wait(*command, *compact);
   command->add_option("ARCHIVE", compact->archive, "The archive to compact")->required();
   command->callback([compact, &exit_status] { exit_status = run_compact(*compact); });

@@ -2,10 +2,11 @@
 # consumer_check.sh SOURCE_DIR BUILD_DIR CXX CXX_FLAGS LINKER_FLAGS
 #
 # Installs the build into a fresh prefix, checks that every installed file is
-# there, then builds examples/consumer (list_records, peek and extract)
-# against the installed CMake package and once more by hand with pkg-config
-# (--static, so that Libs.private is used), and runs each on the sample
-# archive: extract must write the sample's own tree.
+# there, then builds examples/consumer (list_records, peek, extract and
+# create) against the installed CMake package and once more by hand with
+# pkg-config (--static, so that Libs.private is used), and runs each on the
+# sample archive: extract must write the sample's own tree, and create packs a
+# small tree, which list_records then reads.
 # The compiler and flags are the build's, so a sanitizer build links.
 set -euo pipefail
 source_dir=$1 build_dir=$2 cxx=$3 cxx_flags=$4 linker_flags=$5
@@ -44,7 +45,7 @@ peek_expected='deepest'
 peek_by_cmake=$("$work/consumer/peek" "$sample" 'maps/deep\secret.map' 4 7)
 
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --static --cflags --libs krob)
-for tool in list_records peek extract; do
+for tool in list_records peek extract create; do
   # shellcheck disable=SC2086  # the flags are word lists
   "$cxx" -std=c++17 $cxx_flags "$source_dir/examples/consumer/$tool.cpp" $flags $linker_flags \
     -o "$work/${tool}_by_pkg_config"
@@ -52,7 +53,29 @@ done
 by_pkg_config=$("$work/list_records_by_pkg_config" "$sample")
 peek_by_pkg_config=$("$work/peek_by_pkg_config" "$sample" 'maps/deep\secret.map' 4 7)
 
+# create packs a file and a directory under their last names, leaving the link out.
+mkdir -p "$work/tree/maps/deep"
+printf 'alpha' >"$work/tree/maps/a.lvl"
+printf 'deeper' >"$work/tree/maps/deep/b.lvl"
+printf 'hello' >"$work/tree/readme.txt"
+ln -s readme.txt "$work/tree/maps/link"
+create_expected="$work/made.krob: 3 files, 244 bytes
+0 5 \\maps\\a.lvl
+1 6 \\maps\\deep\\b.lvl
+2 5 \\readme.txt"
+create_notices="create: $work/tree/maps/link: not stored: a symbolic link (--follow-links stores what it points to)"
+
 status=0
+for create in "$work/consumer/create" "$work/create_by_pkg_config"; do
+  rm -f "$work/made.krob"
+  made=$("$create" "$work/made.krob" "$work/tree/maps/" "$work/tree/readme.txt" 2>"$work/notices")
+  made+=$'\n'$("$work/consumer/list_records" "$work/made.krob")
+  if [[ $made != "$create_expected" || $(<"$work/notices") != "$create_notices" ]]; then
+    printf 'create printed:\n%s\n%s\nexpected:\n%s\n%s\n' "$made" "$(<"$work/notices")" \
+      "$create_expected" "$create_notices"
+    status=1
+  fi
+done
 for result in "$by_cmake" "$by_pkg_config"; do
   if [[ $result != "$expected" ]]; then
     printf 'consumer printed:\n%s\nexpected:\n%s\n' "$result" "$expected"
