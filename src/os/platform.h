@@ -1,5 +1,5 @@
 // The whole platform seam: everything that differs between operating systems
-// is declared here and defined once per platform (platform_posix.cpp,
+// is declared here and defined once per platform (the files of src/os/posix,
 // platform_windows.cpp), chosen by the build. No other file tests the platform.
 #pragma once
 
@@ -258,10 +258,6 @@ bool file_identity(std::FILE* file, FileIdentity* identity);
 // earlier read. Returns the number of bytes delivered; fewer than `length`
 // means the end of the file or an error.
 std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::size_t length);
-
-// Writes all `length` bytes at the stream's current position. False on a
-// short or failed write.
-bool write_all(std::FILE* file, const void* buffer, std::size_t length);
 
 enum class CopyOutcome {
   copied,
