@@ -270,11 +270,8 @@ enum class CopyOutcome {
 // Copies `length` bytes from absolute `position` of `from` to `to` at its
 // current position, without passing them through this process's memory. The
 // position of `from` does not move; that of `to` moves past what was copied.
-CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
-                           std::FILE* to);
-
-// The same copy to a write target, with the error of the call that failed
-// (0 for copied, unsupported and short_copy).
+// `error` is that of the call that failed (0 for copied, unsupported and
+// short_copy).
 struct KernelCopy {
   CopyOutcome outcome = CopyOutcome::failed;
   int error = 0;

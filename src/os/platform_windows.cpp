@@ -180,10 +180,6 @@ std::size_t read_at(std::FILE* file, std::uint64_t position, void* buffer, std::
 }
 
 // Every entry goes through the buffered copy here.
-CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*) {
-  return CopyOutcome::unsupported;
-}
-
 bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
 }

@@ -15,28 +15,6 @@ static bool copy_refused(int error) {
          error == EBADF;
 }
 
-CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
-                           std::FILE* to) {
-  off_t from_offset = static_cast<off_t>(position);
-  std::uint64_t done = 0;
-  while (done < length) {
-    // The kernel copies at most about 2 GiB a call; loop on every short count.
-    const ssize_t copied = copy_file_range(fileno(from), &from_offset, fileno(to), nullptr,
-                                           static_cast<std::size_t>(length - done), 0);
-    if (copied < 0 && errno == EINTR) {
-      continue;
-    }
-    if (copied < 0) {
-      return done == 0 && copy_refused(errno) ? CopyOutcome::unsupported : CopyOutcome::failed;
-    }
-    if (copied == 0) {
-      return CopyOutcome::short_copy;
-    }
-    done += static_cast<std::uint64_t>(copied);
-  }
-  return CopyOutcome::copied;
-}
-
 KernelCopy copy_in_kernel_to(std::FILE* from, std::uint64_t position, std::uint64_t length,
                              WriteTarget to) {
   off_t from_offset = static_cast<off_t>(position);
