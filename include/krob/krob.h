@@ -369,6 +369,15 @@ KROB_API Result tree_entry(const Tree& tree, std::uint32_t index, TreeEntry& ent
 // "\maps\a.lvl" and "maps//./a.lvl" are one). not_found when none.
 KROB_API Result find_entry(const Tree& tree, std::string_view name, std::uint32_t& index) noexcept;
 
+// The child of directory entry `parent` whose name (its last level, as
+// TreeEntry::name gives it) is `name`, byte for byte: no separators, no case
+// folding. Unlike find_entry it puts no path together and takes none apart,
+// for callers that walk the tree one level at a time (a file system's
+// lookups). not_found when there is none (ENOENT; ENOTDIR when `parent` is
+// a file), out_of_range when there is no entry `parent`.
+KROB_API Result find_child(const Tree& tree, std::uint32_t parent, std::string_view name,
+                           std::uint32_t& index) noexcept;
+
 // Whether names `a` and `b` stand for one output path by the tree's rule
 // (see find_entry), whether or not extraction writes anything there.
 KROB_API bool same_path(std::string_view a, std::string_view b) noexcept;
