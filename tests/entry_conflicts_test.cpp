@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/sandbox.h"
@@ -196,6 +197,89 @@ TEST(EntryConflictsTest, LinkOnTheWayToTheRootIsCommonToAll) {
   EXPECT_EQ(plan((sandbox.root / "out-link/").string(), {"a", "b/c"}).plan, ChainPlan::planned);
   // Without a trailing separator the link is a level of the names.
   EXPECT_EQ(plan((sandbox.root / "out-link").string(), {"/a", "/b"}).plan, ChainPlan::one_worker);
+}
+
+// Keys in windows form, which a run reaches only in a directory that folds
+// names as Windows does: every entry below a level spelled two ways meets the
+// others, as the first entry to make the level gives it its spelling. Each
+// case gives the keys as folded and as the archive spells them.
+TEST(EntryConflictsTest, WindowsFormJoinsLevelsSpelledTwoWays) {
+  struct KeyCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> keys;  // folded, spelled
+    Groups groups;
+  };
+  const std::vector<KeyCase> cases = {
+      {"a level spelled one way keeps its directories apart",
+       {{"a/b/x", "a/b/x"}, {"a/c/y", "a/c/y"}},
+       {{0}, {1}}},
+      {"a level spelled two ways joins everything below it",
+       {{"a/b/x", "A/b/x"}, {"d/z", "d/z"}, {"a/c/y", "a/c/y"}, {"a/c/w", "a/c/w"}},
+       {{0, 2, 3}, {1}}},
+      {"a deeper level spelled two ways joins only what is below it",
+       {{"a/b/x", "a/B/x"}, {"a/b/c/y", "a/b/c/y"}, {"a/d/z", "a/d/z"}},
+       {{0, 1}, {2}}},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    rozuvi::EntryKeys keys;
+    keys.form = rozuvi::KeyForm::windows;
+    keys.separator = '/';
+    for (std::uint32_t entry = 0; entry < c.keys.size(); ++entry) {
+      keys.keys.push_back(c.keys[entry].first);
+      keys.spelled.push_back(c.keys[entry].second);
+      keys.order.push_back(entry);
+    }
+    rozuvi::order_entry_keys(keys);
+    std::vector<std::uint32_t> groups;
+    rozuvi::join_entries_that_meet(keys, groups);
+    EntryChains chains;
+    rozuvi::chain_groups(groups, chains);
+    Groups found;
+    for (const std::uint32_t head : chains.heads) {
+      found.emplace_back();
+      for (std::uint32_t e = head; e != rozuvi::kNoEntry; e = chains.next[e]) {
+        found.back().push_back(e);
+      }
+    }
+    EXPECT_EQ(found, c.groups);
+  }
+}
+
+// Names in windows form fold to one key in either case; a name whose lookup
+// Windows does not make as a plain comparison of folded letters cannot be
+// followed, and the run goes to one worker.
+TEST(EntryConflictsTest, WindowsFormKeysFoldCaseOrRefuse) {
+  struct NameCase {
+    const char* what;
+    std::vector<std::string> names;
+    bool followed;
+    std::vector<std::string> keys;
+  };
+  const std::vector<NameCase> cases = {
+      {"letters in either case",
+       {"Read.ME", "READ.me", "other"},
+       true,
+       {"read.me", "read.me", "other"}},
+      {"a short name's tilde", {"plain", "LONGNA~1"}, false, {}},
+      {"a byte beyond ASCII", {"caf\xc3\xa9"}, false, {}},
+      {"a trailing dot", {"name."}, false, {}},
+      {"a trailing blank", {"name "}, false, {}},
+      {"a stream", {"file:stream"}, false, {}},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto output_path = [&](std::uint32_t entry) { return &c.names[entry]; };
+    rozuvi::EntryKeys keys;
+    keys.form = rozuvi::KeyForm::windows;
+    ASSERT_EQ(
+        rozuvi::make_entry_keys(static_cast<std::uint32_t>(c.names.size()), 0, output_path, keys),
+        c.followed);
+    if (c.followed) {
+      EXPECT_EQ(keys.keys, c.keys);
+      EXPECT_EQ(keys.spelled, c.names);
+    }
+  }
 }
 
 }  // namespace

@@ -511,6 +511,78 @@ TEST(LibraryApiTest, TreeAndLookup) {
   }
 }
 
+// A name looked up among one directory's children: byte for byte, one level,
+// the directory's own children alone; a file has none, and a parent that is
+// no entry is out of range. Every child of a large directory is found, and
+// is the entry its path names.
+TEST(LibraryApiTest, FindChild) {
+  Sandbox sandbox;
+  const auto path = sandbox.root / "a.krob";
+  std::vector<krob::Entry> entries = {
+      {"\\m\\a", "a"}, {"\\m\\B", "B"}, {"\\m\\sub\\x", "x"}, {"\\top", "t"}};
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({"\\big\\f" + std::to_string(i), "f"});
+  }
+  testing_support::write_file(path, krob::build_archive(entries));
+  krob::Archive archive;
+  ASSERT_TRUE(krob::open_archive(path.c_str(), archive).ok());
+  krob::Tree tree;
+  ASSERT_TRUE(krob::build_tree(archive, tree).ok());
+  const auto entry_at = [&](const char* name) {
+    std::uint32_t index = krob::kNoEntry;
+    EXPECT_TRUE(krob::find_entry(tree, name, index).ok()) << name;
+    return index;
+  };
+
+  const struct {
+    std::uint32_t parent;
+    const char* name;
+    Status status;
+    int error;
+    const char* found;  // the path of the child found
+  } cases[] = {
+      {entry_at(""), "m", Status::ok, 0, "m"},
+      {entry_at(""), "top", Status::ok, 0, "top"},
+      {entry_at("m"), "a", Status::ok, 0, "m/a"},
+      {entry_at("m"), "sub", Status::ok, 0, "m/sub"},
+      {entry_at("m/sub"), "x", Status::ok, 0, "m/sub/x"},
+      {entry_at("m"), "b", Status::not_found, ENOENT, nullptr},   // stored as "B"
+      {entry_at("m"), "A", Status::not_found, ENOENT, nullptr},   // stored as "a"
+      {entry_at(""), "M", Status::not_found, ENOENT, nullptr},    // stored as "m"
+      {entry_at("m"), "x", Status::not_found, ENOENT, nullptr},   // a grandchild
+      {entry_at("m"), "m", Status::not_found, ENOENT, nullptr},   // itself, not its child
+      {entry_at(""), "m/a", Status::not_found, ENOENT, nullptr},  // a path, not a name
+      {entry_at(""), "m\\a", Status::not_found, ENOENT, nullptr},
+      {entry_at(""), "", Status::not_found, ENOENT, nullptr},  // not the root itself
+      {entry_at("m"), ".", Status::not_found, ENOENT, nullptr},
+      {entry_at("m/sub"), "..", Status::not_found, ENOENT, nullptr},
+      {entry_at("m/a"), "x", Status::not_found, ENOTDIR, nullptr},  // a file as parent
+      {krob::tree_size(tree), "m", Status::out_of_range, EINVAL, nullptr},
+      {krob::kNoEntry, "m", Status::out_of_range, EINVAL, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parent) + " / " + c.name);
+    std::uint32_t index = 0;
+    const krob::Result result = krob::find_child(tree, c.parent, c.name, index);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(index, c.found != nullptr ? entry_at(c.found) : krob::kNoEntry);
+  }
+
+  const std::uint32_t big = entry_at("big");
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    std::uint32_t index = krob::kNoEntry;
+    EXPECT_TRUE(krob::find_child(tree, big, name, index).ok()) << name;
+    EXPECT_EQ(index, entry_at(("big/" + name).c_str())) << name;
+  }
+
+  // A tree never built has no entry to look in.
+  krob::Tree unbuilt;
+  std::uint32_t index = 0;
+  EXPECT_EQ(krob::find_child(unbuilt, 0, "m", index).status, Status::out_of_range);
+}
+
 // The judgement of whether an opened file is a krob archive at all, by what
 // no writer makes: both sides. (Real foreign files and archives that
 // krob create wrote, cut short, are in archive_judgement_test.cpp.)

@@ -26,6 +26,9 @@
 #include <vector>
 
 #include "krob_writer.h"
+#if KROB_MOUNT_BUILT
+#include "mount/kernel_channel.h"
+#endif
 #include "support/process.h"
 #include "support/random_names.h"
 #include "support/sandbox.h"
@@ -737,5 +740,22 @@ TEST(MountTest, StandardInputIsCopiedWhereNoFileCanBeNameless) {
   unmount(spool);
 #endif
 }
+
+#if KROB_MOUNT_BUILT
+// The INIT reply is rewritten only with the libfuse whose reply the channel
+// knows; with any other at run time the mount falls back to what libfuse
+// does itself (no shared mappings of direct-I/O files: no direct I/O).
+TEST(MountTest, InitReplyRewrittenOnlyWithTheLibfuseItKnows) {
+  const struct {
+    int major;
+    int minor;
+    bool rewritten;
+  } cases[] = {{3, 14, true}, {3, 13, false}, {3, 15, false}, {3, 16, false}, {4, 0, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(krob_mount::init_reply_rewritten_with(c.major * 100 + c.minor), c.rewritten)
+        << c.major << "." << c.minor;
+  }
+}
+#endif
 
 }  // namespace

@@ -26,6 +26,10 @@
 //     const krob::Range range = krob::read_range(archive, record, 0, head, sizeof head);
 //   }
 //
+// Calls and fields marked "Experimental:" may still change shape (names,
+// parameters, fields) from one minor version to the next; the rest changes
+// only with the major version.
+//
 // Link with the CMake target krob::krob (find_package(krob CONFIG)) or with
 // pkg-config's krob.
 #pragma once
@@ -37,8 +41,20 @@
 
 #include "krob/version.h"
 
-// The interface is all a shared libkrob shows; the rest of it is hidden.
-#if defined(__GNUC__) && !defined(_WIN32)
+// The interface is all a shared libkrob shows; the rest of it is hidden. On
+// Windows a shared krob.dll exports it (KROB_BUILDING, defined while the
+// library itself is built) and its users import it (KROB_SHARED, defined for
+// them by the CMake target krob::krob and by pkg-config's krob when the
+// library installed is shared); the static library needs neither.
+#if defined(_WIN32)
+#if defined(KROB_BUILDING)
+#define KROB_API __declspec(dllexport)
+#elif defined(KROB_SHARED)
+#define KROB_API __declspec(dllimport)
+#else
+#define KROB_API
+#endif
+#elif defined(__GNUC__)
 #define KROB_API __attribute__((visibility("default")))
 #else
 #define KROB_API
@@ -353,6 +369,15 @@ KROB_API Result tree_entry(const Tree& tree, std::uint32_t index, TreeEntry& ent
 // "\maps\a.lvl" and "maps//./a.lvl" are one). not_found when none.
 KROB_API Result find_entry(const Tree& tree, std::string_view name, std::uint32_t& index) noexcept;
 
+// The child of directory entry `parent` whose name (its last level, as
+// TreeEntry::name gives it) is `name`, byte for byte: no separators, no case
+// folding. Unlike find_entry it puts no path together and takes none apart,
+// for callers that walk the tree one level at a time (a file system's
+// lookups). not_found when there is none (ENOENT; ENOTDIR when `parent` is
+// a file), out_of_range when there is no entry `parent`.
+KROB_API Result find_child(const Tree& tree, std::uint32_t parent, std::string_view name,
+                           std::uint32_t& index) noexcept;
+
 // Whether names `a` and `b` stand for one output path by the tree's rule
 // (see find_entry), whether or not extraction writes anything there.
 KROB_API bool same_path(std::string_view a, std::string_view b) noexcept;
@@ -378,7 +403,8 @@ KROB_API Result find_file(const Archive& archive, const Tree& tree, std::string_
 // Updates of one archive take turns by an exclusive lock on it (an open file
 // description lock on Linux, LockFileEx on Windows); readers take none.
 //
-// Since 0.5.0.
+// Since 0.5.0. Experimental: the update calls, their options, notices and
+// report.
 enum class ChangeKind {
   add_path,   // stores a file as `name`, or a directory's files below `name` ("" for the
               // root), as `krob create` stores them
@@ -471,7 +497,7 @@ KROB_API UpdateReport compact_archive(const char* path, const UpdateOptions& opt
 // The bytes of the archive that no record names: outside the header, the
 // directory and every record's data, and not the zeros before data that
 // starts on a 4 KiB boundary with fewer than 4096 bytes of them (alignment).
-// Since 0.5.0.
+// Since 0.5.0. Experimental.
 KROB_API std::uint64_t unnamed_bytes(const Archive& archive) noexcept;
 
 // Extraction: writing an archive's files under a root directory, as both

@@ -15,12 +15,18 @@ constexpr std::string_view kCheckRoot = "out/";
 // Stored names hold at most this many bytes, and so do the paths made of them.
 constexpr std::size_t kLongestPath = kStoredNameSize;
 
-std::uint64_t path_hash(std::string_view path) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (const char c : path) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+constexpr std::uint64_t kEmptyPathHash = 0xcbf29ce484222325u;
+
+// The hash of `hashed` followed by `more`.
+std::uint64_t hash_on(std::uint64_t hashed, std::string_view more) {
+  for (const char c : more) {
+    hashed = (hashed ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
   }
-  return hash;
+  return hashed;
+}
+
+std::uint64_t path_hash(std::string_view path) {
+  return hash_on(kEmptyPathHash, path);
 }
 
 // The slot that holds `path`, or the free slot where it belongs.
@@ -179,6 +185,32 @@ std::uint32_t find_node(const ExtractionTree& tree, std::string_view name) {
     return kNoNode;
   }
   return tree.slots[slot_of(tree, std::string_view(path, length))];
+}
+
+std::uint32_t find_child_node(const ExtractionTree& tree, std::uint32_t parent,
+                              std::string_view name) {
+  const std::string_view above = node_path(tree, tree.nodes[parent]);
+  if (name.empty() || tree.slots.empty() || above.size() + 1 + name.size() > kLongestPath) {
+    return kNoNode;
+  }
+  // The child's path is the parent's, a '/' unless the parent is the root,
+  // and the name: hashed on from the parent's stored path, never put together.
+  std::uint64_t hash = path_hash(above);
+  if (!above.empty()) {
+    hash = hash_on(hash, "/");
+  }
+  hash = hash_on(hash, name);
+  const std::size_t mask = tree.slots.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t found = tree.slots[slot];
+    if (found == kNoNode) {
+      return kNoNode;
+    }
+    const TreeNode& node = tree.nodes[found];
+    if (found != parent && node.parent == parent && node_name(tree, node) == name) {
+      return found;
+    }
+  }
 }
 
 std::string normal_output_path(std::string_view name) {

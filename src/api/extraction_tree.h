@@ -57,6 +57,11 @@ std::string_view node_name(const ExtractionTree& tree, const TreeNode& node);
 // and "/" give the root), or kNoNode.
 std::uint32_t find_node(const ExtractionTree& tree, std::string_view name);
 
+// The child of node `parent` whose last level is `name`, byte for byte, or
+// kNoNode. `parent` must be a node of the tree.
+std::uint32_t find_child_node(const ExtractionTree& tree, std::uint32_t parent,
+                              std::string_view name);
+
 // True when `a` and `b` stand for one output path by the tree's rule.
 bool same_output_path(std::string_view a, std::string_view b);
 

@@ -53,6 +53,20 @@ Result find_entry(const Tree& tree, std::string_view name, std::uint32_t& index)
   return index == rozuvi::kNoNode ? failure(Status::not_found, ENOENT) : Result{};
 }
 
+Result find_child(const Tree& tree, std::uint32_t parent, std::string_view name,
+                  std::uint32_t& index) noexcept {
+  index = kNoEntry;
+  if (parent >= tree_size(tree)) {
+    return failure(Status::out_of_range, EINVAL);
+  }
+  const rozuvi::ExtractionTree& built = tree.state->tree;
+  if (built.nodes[parent].kind != rozuvi::TreeNodeKind::directory) {
+    return failure(Status::not_found, ENOTDIR);
+  }
+  index = rozuvi::find_child_node(built, parent, name);
+  return index == rozuvi::kNoNode ? failure(Status::not_found, ENOENT) : Result{};
+}
+
 bool same_path(std::string_view a, std::string_view b) noexcept {
   return rozuvi::same_output_path(a, b);
 }

@@ -75,4 +75,40 @@ ChainPlan plan_entry_chains(std::uint32_t entry_count, std::string_view root,
                             const std::function<const std::string*(std::uint32_t)>& output_path,
                             EntryChains& chains);
 
+// The steps of plan_entry_chains, each of which may be tried alone.
+
+// How keys are compared: byte for byte where no directory folds names, or as
+// Windows looks names up (see NameFolding::windows).
+enum class KeyForm { bytes, windows };
+
+// The keys a run's entries compare by.
+struct EntryKeys {
+  KeyForm form = KeyForm::bytes;
+  char separator = '/';
+  std::vector<std::string> keys;     // per entry: its folded key (empty for a refused one)
+  std::vector<std::string> spelled;  // windows form, per entry: its key as the archive spells it
+  // The entries with a key, each key right before every key it is a level of.
+  std::vector<std::uint32_t> order;
+};
+
+// Fills `keys` in `keys.form` from the output paths past `base_end`
+// (output_path as for plan_entry_chains), in order. False when a name's
+// lookup in a directory that folds as Windows does cannot be followed.
+bool make_entry_keys(std::uint32_t entry_count, std::size_t base_end,
+                     const std::function<const std::string*(std::uint32_t)>& output_path,
+                     EntryKeys& keys);
+
+// Sorts `keys.order` so that a key comes right before every key it is a
+// level of: the separator sorts below every other byte.
+void order_entry_keys(EntryKeys& keys);
+
+// Joins into groups the entries that meet: those whose keys share a
+// directory, a path and the paths below it, and in windows form every entry
+// below a level that keys spell two ways. `groups` gets one slot per entry,
+// a forest of union-find links that chain_groups reads.
+void join_entries_that_meet(const EntryKeys& keys, std::vector<std::uint32_t>& groups);
+
+// Lays the groups of `groups` out in `chains`, each as a chain in entry order.
+void chain_groups(std::vector<std::uint32_t>& groups, EntryChains& chains);
+
 }  // namespace rozuvi

@@ -210,108 +210,152 @@ DirectoryResult reach_directory(Engine& engine, unsigned worker, const OutputPla
   return open_entry_directory(state.directories, place);
 }
 
-// One entry from start to end, on worker `worker`. It prints nothing.
-// `may_stage`: whether its directory may be staged (its result can be
-// held); `staged` says which staged level it was written in, if any.
-ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t entry,
-                                bool may_stage, StagedLevel*& staged) {
-  const ExtractionJob& job = *engine.job;
-  const DirectoryRecord record = directory_record(*job.directory, entry);
-  WorkerState& state = engine.workers[worker];
-  ExtractionOutcome outcome;
-  std::size_t root_end = 0;
-  staged = nullptr;
-  if (!entry_is_admitted(job, record, state.path, root_end, outcome)) {
-    return outcome;
-  }
-  const OutputPlace place = split_output_path(state.path, root_end);
-  const DirectoryResult reached = reach_directory(engine, worker, place, may_stage, staged);
-  if (reached.directory == nullptr) {
-    return reached.error == EXDEV ? failure(FailureKind::leaves_root, EXDEV)
-                                  : system_failure(reached.error);
-  }
-  const DirectoryHandle& directory = *reached.directory;
-  if (place.leaf.empty()) {
-    return system_failure(EISDIR);  // the name ends in a separator: it names a directory
-  }
-  const std::string leaf(place.leaf);
+// Where one entry's file goes: the directory reached for it, the name it
+// takes there, and the staged level it is written in, if any.
+struct EntryPlace {
+  const DirectoryHandle* directory = nullptr;
+  std::string leaf;
+  StagedLevel* staged = nullptr;
+};
 
-  // Keep and skip judge what stood there before the run, and look before
-  // anything is written; a file this run wrote for an earlier record of the
-  // same name is replaced, as the last record wins everywhere.
-  ExistingFiles existing = job.policy.existing;
-  if (existing != ExistingFiles::replace) {
-    const std::uint32_t earlier = engine.earlier_same_path[entry];
-    if (earlier != kNoEntry && engine.outcomes[earlier].status == EntryStatus::extracted) {
-      existing = ExistingFiles::replace;
-    }
+// Admits the entry and reaches its directory (see reach_directory). False,
+// with `outcome` set, when the entry ends here: nothing was made for it.
+bool reach_entry_place(Engine& engine, unsigned worker, const DirectoryRecord& record,
+                       bool may_stage, EntryPlace& place, ExtractionOutcome& outcome) {
+  WorkerState& state = engine.workers[worker];
+  std::size_t root_end = 0;
+  if (!entry_is_admitted(*engine.job, record, state.path, root_end, outcome)) {
+    return false;
   }
+  const OutputPlace output = split_output_path(state.path, root_end);
+  const DirectoryResult reached = reach_directory(engine, worker, output, may_stage, place.staged);
+  if (reached.directory == nullptr) {
+    outcome = reached.error == EXDEV ? failure(FailureKind::leaves_root, EXDEV)
+                                     : system_failure(reached.error);
+    return false;
+  }
+  if (output.leaf.empty()) {
+    outcome = system_failure(EISDIR);  // the name ends in a separator: it names a directory
+    return false;
+  }
+  place.directory = reached.directory;
+  place.leaf = output.leaf;
+  return true;
+}
+
+// What becomes of a file that stands under the entry's name. Keep and skip
+// judge what stood there before the run; a file this run wrote for an
+// earlier record of the same name is replaced, as the last record wins
+// everywhere.
+ExistingFiles existing_files_for(const Engine& engine, std::uint32_t entry) {
+  const ExistingFiles existing = engine.job->policy.existing;
+  if (existing == ExistingFiles::replace) {
+    return existing;
+  }
+  const std::uint32_t earlier = engine.earlier_same_path[entry];
+  if (earlier != kNoEntry && engine.outcomes[earlier].status == EntryStatus::extracted) {
+    return ExistingFiles::replace;
+  }
+  return existing;
+}
+
+// Makes the file the entry's data goes into, before anything is written.
+// False, with `outcome` set, when the entry ends here: keep and skip found a
+// file under the name, or the file could not be made.
+bool create_entry_file(const Engine& engine, unsigned worker, const EntryPlace& place,
+                       ExistingFiles existing, UnnamedFile& file, ExtractionOutcome& outcome) {
+  const DirectoryHandle& directory = *place.directory;
+  const char* leaf = place.leaf.c_str();
   // In a staged level nothing stood before the run: the file is made under
   // its name, unless an earlier record of the same name made it first.
-  UnnamedFile file;
   Outcome created{EEXIST};
-  if (staged != nullptr) {
-    created = create_in_staged(directory, leaf.c_str(), worker, file);
+  if (place.staged != nullptr) {
+    created = create_in_staged(directory, leaf, worker, file);
   }
-  StandingFile standing;
   if (created.error == EEXIST || created.error == ENAMETOOLONG) {
+    // Keep and skip look before anything is written. A new name, the common
+    // case, otherwise costs no look: what stands there is looked at only once
+    // the name turns out to be taken, or the entry fails (so that a name that
+    // may not be replaced fails as such, as if looked at first).
     if (existing != ExistingFiles::replace) {
-      if (const Outcome examined = examine_standing(directory, leaf.c_str(), standing);
-          !examined.ok()) {
-        return system_failure(examined.error);
+      StandingFile standing;
+      if (const Outcome examined = examine_standing(directory, leaf, standing); !examined.ok()) {
+        outcome = system_failure(examined.error);
+        return false;
       }
       if (standing.kind != StandingKind::nothing) {
-        return left_as_it_was(existing);
+        outcome = left_as_it_was(existing);
+        return false;
       }
     }
-    // A new name, the common case, costs no look: what stands there is
-    // looked at only once the name turns out to be taken, or the entry fails
-    // (so that a name that may not be replaced fails as such, as if looked at
-    // first).
-    created = create_unnamed(directory, job.policy.temporary_prefix, worker, file);
+    created = create_unnamed(directory, engine.job->policy.temporary_prefix, worker, file);
   }
   if (!created.ok()) {
-    return system_failure(created.error);
+    outcome = system_failure(created.error);
+    return false;
   }
-  const DataResult data =
-      job.copy_data
-          ? job.copy_data(entry, record, write_target(file.file))
-          : copy_entry_data_reporting(*job.archive, record, write_target(file.file),
-                                      worker_piece(engine.plan, worker), &state.kernel_copy_refused,
-                                      entry_progress(job, entry));
-  Outcome placed;
-  if (data.outcome == EntryOutcome::written) {
-    placed = publish_new(directory, file, leaf.c_str());
-    if (placed.error == EEXIST && existing != ExistingFiles::replace) {
-      placed = Outcome{};  // appeared since it was looked at
-      discard_unnamed(directory, file);
-      clear_temporary(worker);
-      return left_as_it_was(existing);
+  return true;
+}
+
+// Copies the entry's data into `file`: from the archive, or from where the
+// job says.
+DataResult copy_entry(Engine& engine, unsigned worker, std::uint32_t entry,
+                      const DirectoryRecord& record, const UnnamedFile& file) {
+  const ExtractionJob& job = *engine.job;
+  if (job.copy_data) {
+    return job.copy_data(entry, record, write_target(file.file));
+  }
+  return copy_entry_data_reporting(
+      *job.archive, record, write_target(file.file), worker_piece(engine.plan, worker),
+      &engine.workers[worker].kernel_copy_refused, entry_progress(job, entry));
+}
+
+// Gives the whole file its name. `named` says whether it took it, or the
+// error of the call that failed. A name taken since the file was made is
+// looked at, twice at most, as what stands there may go and come again.
+// False, with `outcome` set, when the entry ends otherwise: keep and skip
+// leave what appeared, and what may not be replaced stays.
+bool name_entry_file(const ExtractionJob& job, unsigned worker, const EntryPlace& place,
+                     ExistingFiles existing, UnnamedFile& file, Outcome& named,
+                     ExtractionOutcome& outcome) {
+  const DirectoryHandle& directory = *place.directory;
+  const char* leaf = place.leaf.c_str();
+  named = publish_new(directory, file, leaf);
+  if (named.error == EEXIST && existing != ExistingFiles::replace) {
+    outcome = left_as_it_was(existing);  // appeared since it was looked at
+    return false;
+  }
+  for (int attempt = 0; attempt < 2 && named.error == EEXIST; ++attempt) {
+    StandingFile standing;
+    if (const Outcome examined = examine_standing(directory, leaf, standing); !examined.ok()) {
+      named = examined;
+      break;
     }
-    for (int attempt = 0; attempt < 2 && placed.error == EEXIST; ++attempt) {
-      placed = examine_standing(directory, leaf.c_str(), standing);
-      if (!placed.ok()) {
-        break;
-      }
-      if (standing.kind == StandingKind::nothing) {
-        placed = publish_new(directory, file, leaf.c_str());  // gone again meanwhile
-      } else if (may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
-        placed = publish_replacing(directory, file, leaf.c_str(), standing,
-                                   job.policy.temporary_prefix, worker);
-      } else {
-        discard_unnamed(directory, file);
-        clear_temporary(worker);
-        return outcome;
-      }
+    if (standing.kind == StandingKind::nothing) {
+      named = publish_new(directory, file, leaf);  // gone again meanwhile
+    } else if (may_replace(directory, leaf, standing, job.archive->identity, outcome)) {
+      named =
+          publish_replacing(directory, file, leaf, standing, job.policy.temporary_prefix, worker);
+    } else {
+      return false;
     }
   }
-  // A file that did not get its name goes; nothing else is ever removed.
-  discard_unnamed(directory, file);
-  clear_temporary(worker);
+  return true;
+}
+
+// The entry's outcome once its file has its name or is gone, from how its
+// data was copied and how the file was named.
+ExtractionOutcome entry_outcome(const ExtractionJob& job, const EntryPlace& place,
+                                ExistingFiles existing, const DataResult& data,
+                                const Outcome& named) {
+  ExtractionOutcome outcome;
+  // A copy that failed over a name that may not be replaced fails as such,
+  // as if what stands there had been looked at first.
   if (data.outcome != EntryOutcome::written && existing == ExistingFiles::replace) {
-    const Outcome examined = examine_standing(directory, leaf.c_str(), standing);
-    if (examined.ok() &&
-        !may_replace(directory, leaf.c_str(), standing, job.archive->identity, outcome)) {
+    StandingFile standing;
+    const Outcome examined = examine_standing(*place.directory, place.leaf.c_str(), standing);
+    if (examined.ok() && !may_replace(*place.directory, place.leaf.c_str(), standing,
+                                      job.archive->identity, outcome)) {
       return outcome;
     }
   }
@@ -329,11 +373,40 @@ ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t e
     case EntryOutcome::write_failed:
       return system_failure(data.error);
   }
-  if (!placed.ok()) {
-    return system_failure(placed.error);
+  if (!named.ok()) {
+    return system_failure(named.error);
   }
   outcome.status = EntryStatus::extracted;
   return outcome;
+}
+
+// One entry from start to end, on worker `worker`. It prints nothing.
+// `may_stage`: whether its directory may be staged (its result can be
+// held); `staged` says which staged level it was written in, if any.
+ExtractionOutcome extract_entry(Engine& engine, unsigned worker, std::uint32_t entry,
+                                bool may_stage, StagedLevel*& staged) {
+  const ExtractionJob& job = *engine.job;
+  const DirectoryRecord record = directory_record(*job.directory, entry);
+  ExtractionOutcome outcome;
+  EntryPlace place;
+  const bool reached = reach_entry_place(engine, worker, record, may_stage, place, outcome);
+  staged = place.staged;
+  if (!reached) {
+    return outcome;
+  }
+  const ExistingFiles existing = existing_files_for(engine, entry);
+  UnnamedFile file;
+  if (!create_entry_file(engine, worker, place, existing, file, outcome)) {
+    return outcome;
+  }
+  const DataResult data = copy_entry(engine, worker, entry, record, file);
+  Outcome named;
+  const bool ends_here = data.outcome == EntryOutcome::written &&
+                         !name_entry_file(job, worker, place, existing, file, named, outcome);
+  // A file that did not get its name goes; nothing else is ever removed.
+  discard_unnamed(*place.directory, file);
+  clear_temporary(worker);
+  return ends_here ? outcome : entry_outcome(job, place, existing, data, named);
 }
 
 // Failures for want of something the whole run shares: after one, the run

@@ -41,7 +41,7 @@ void plan_workers(unsigned wanted, const EntryDirectory& directory, std::string_
                   const std::function<const std::string*(std::uint32_t)>& output_path,
                   const std::function<void(unsigned count)>& make_worker_state, WorkerPlan& plan);
 
-// Worker `worker`'s copy buffer for write_entry: nullptr on one worker.
+// Worker `worker`'s copy buffer for copy_entry_data: nullptr on one worker.
 Buffer* worker_piece(WorkerPlan& plan, unsigned worker);
 
 }  // namespace rozuvi

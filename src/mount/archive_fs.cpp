@@ -206,20 +206,11 @@ void lookup_fs(fuse_req_t request, fuse_ino_t parent, const char* name) {
     fuse_reply_err(request, ENAMETOOLONG);  // as statfs says, and as on the extracted tree
     return;
   }
-  // The tree's own lookup takes a path; a name with a '\' in it would be
-  // split there, and no level of the tree holds one.
-  std::string path;
+  // Names compare byte for byte, as the kernel asks for them: one with a
+  // '\', "." or ".." names no level of the tree.
   std::uint32_t index = krob::kNoEntry;
-  if (std::strchr(name, '\\') == nullptr && std::strcmp(name, ".") != 0 &&
-      std::strcmp(name, "..") != 0) {
-    path.assign(directory.path);
-    if (!path.empty()) {
-      path.push_back('/');
-    }
-    path.append(name);
-    if (!krob::find_entry(fs.tree, path, index).ok()) {
-      index = krob::kNoEntry;
-    }
+  if (!krob::find_child(fs.tree, index_of(parent), name, index).ok()) {
+    index = krob::kNoEntry;
   }
   fuse_entry_param param;
   if (index == krob::kNoEntry) {

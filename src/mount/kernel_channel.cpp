@@ -80,8 +80,9 @@ ssize_t read_request(int fd, void* buffer, size_t length, void*) {
       fuse_init_in init;  // a kernel older than this header sends less
       if (got >= static_cast<ssize_t>(sizeof header + sizeof init)) {
         std::memcpy(&init, static_cast<const char*>(buffer) + sizeof header, sizeof init);
-        mapping_offered =
-            (init.flags & FUSE_INIT_EXT) != 0 && (init.flags2 & kDirectIoAllowMmap) != 0;
+        mapping_offered = (init.flags & FUSE_INIT_EXT) != 0 &&
+                          (init.flags2 & kDirectIoAllowMmap) != 0 &&
+                          init_reply_rewritten_with(fuse_version());
       }
     }
   }
@@ -119,6 +120,14 @@ const struct fuse_custom_io& kernel_channel() {
 
 bool shared_mapping_of_direct_files() {
   return mapping_offered;
+}
+
+bool init_reply_rewritten_with(int version) {
+  // write_reply takes the reply as two pieces, the header and a whole
+  // fuse_init_out as the kernel headers here lay it out, which is how
+  // libfuse 3.14 writes it. Another libfuse may write it otherwise, or ask
+  // for shared mappings itself.
+  return version == FUSE_MAKE_VERSION(3, 14);
 }
 
 bool hold_stop_signals() {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <new>
 
 namespace krob_mount {
 
@@ -32,10 +32,8 @@ bool marked(StoreAhead& store, std::uint64_t node) {
 }
 
 bool stopping(StoreAhead& store) {
-  pthread_mutex_lock(&store.lock);
-  const bool stop = store.stopping;
-  pthread_mutex_unlock(&store.lock);
-  return stop;
+  const std::lock_guard<std::mutex> held(store.lock);
+  return store.stopping;
 }
 
 // Where storing the window goes on from file `at`: when a reader has already
@@ -88,13 +86,13 @@ void store_window(StoreAhead& store, const Window& window) {
     end = std::max(end, window.files[i].position + window.files[i].length);
   }
   const bool in_one_go = end - first <= store.capacity;
-  if (in_one_go && !read_whole(store.archive, store.buffer, end - first, first)) {
+  if (in_one_go && !read_whole(store.archive, store.buffer.get(), end - first, first)) {
     return;
   }
   for (unsigned i = resume_at(store, window, 0); i < window.count;
        i = resume_at(store, window, i + 1)) {
     const StoredFile& file = window.files[i];
-    unsigned char* data = store.buffer;
+    unsigned char* data = store.buffer.get();
     if (in_one_go) {
       data += file.position - first;
     } else if (file.length > store.capacity ||
@@ -106,9 +104,8 @@ void store_window(StoreAhead& store, const Window& window) {
     const int stored = fuse_lowlevel_notify_store(store.session, file.node, 0, &range,
                                                   static_cast<fuse_buf_copy_flags>(0));
     if (stored == -ENOSYS) {
-      pthread_mutex_lock(&store.lock);
+      const std::lock_guard<std::mutex> held(store.lock);
       store.refused = true;
-      pthread_mutex_unlock(&store.lock);
     }
     if (stored != 0 || stopping(store)) {
       return;
@@ -119,28 +116,44 @@ void store_window(StoreAhead& store, const Window& window) {
 void* store_thread(void* argument) {
   StoreAhead& store = *static_cast<StoreAhead*>(argument);
   Window window;
-  pthread_mutex_lock(&store.lock);
+  std::unique_lock<std::mutex> held(store.lock);
   while (!store.stopping) {
     if (store.count == 0) {
-      pthread_cond_wait(&store.posted, &store.lock);
+      store.posted.wait(held);
       continue;
     }
     window = store.waiting[store.first];
     store.first = (store.first + 1) % kWaiting;
     --store.count;
-    pthread_mutex_unlock(&store.lock);
+    held.unlock();
     store_window(store, window);
-    pthread_mutex_lock(&store.lock);
+    held.lock();
   }
   store.stopped = true;
-  pthread_mutex_unlock(&store.lock);
   return nullptr;
 }
 
 }  // namespace
 
+bool JoiningThread::start(void* (*body)(void*), void* argument) {
+  join();
+  running = pthread_create(&thread, nullptr, body, argument) == 0;
+  return running;
+}
+
+void JoiningThread::join() {
+  if (running) {
+    pthread_join(thread, nullptr);
+    running = false;
+  }
+}
+
+StoreAhead::~StoreAhead() {
+  stop_store_ahead(*this);
+}
+
 bool make_marks(StoreAhead& store, std::uint32_t entries) {
-  store.marks = static_cast<std::uint64_t*>(std::calloc(entries / 64 + 1, sizeof(std::uint64_t)));
+  store.marks.reset(new (std::nothrow) std::uint64_t[entries / 64 + 1]());
   return store.marks != nullptr;
 }
 
@@ -156,17 +169,16 @@ bool start_store_ahead(StoreAhead& store, fuse_session* session, int archive,
                        std::size_t capacity) {
   store.session = session;
   store.archive = archive;
-  store.buffer = static_cast<unsigned char*>(std::malloc(capacity));
+  store.buffer.reset(new (std::nothrow) unsigned char[capacity]);
   if (store.buffer == nullptr) {
     return false;
   }
   store.capacity = capacity;
-  store.running = pthread_create(&store.thread, nullptr, store_thread, &store) == 0;
-  if (!store.running) {
-    std::free(store.buffer);
-    store.buffer = nullptr;
+  if (!store.thread.start(store_thread, &store)) {
+    store.buffer.reset();
+    return false;
   }
-  return store.running;
+  return true;
 }
 
 void post_window(StoreAhead& store, const Window& window) {
@@ -174,48 +186,39 @@ void post_window(StoreAhead& store, const Window& window) {
     const auto index = static_cast<std::uint32_t>(window.files[i].node - 1);
     mark_word(store, index).fetch_or(mark_bit(index), std::memory_order_relaxed);
   }
-  pthread_mutex_lock(&store.lock);
+  const std::lock_guard<std::mutex> held(store.lock);
   if (store.count == kWaiting) {
     store.first = (store.first + 1) % kWaiting;
     --store.count;
   }
   store.waiting[(store.first + store.count) % kWaiting] = window;
   ++store.count;
-  pthread_cond_signal(&store.posted);
-  pthread_mutex_unlock(&store.lock);
+  store.posted.notify_one();
 }
 
 bool store_refused(StoreAhead& store) {
-  pthread_mutex_lock(&store.lock);
-  const bool refused = store.refused || !store.running;
-  pthread_mutex_unlock(&store.lock);
-  return refused;
+  const std::lock_guard<std::mutex> held(store.lock);
+  return store.refused || !store.thread.started();
 }
 
 void ask_store_ahead_to_stop(StoreAhead& store) {
-  pthread_mutex_lock(&store.lock);
+  const std::lock_guard<std::mutex> held(store.lock);
   store.stopping = true;
-  pthread_cond_signal(&store.posted);
-  pthread_mutex_unlock(&store.lock);
+  store.posted.notify_one();
 }
 
 bool store_ahead_stopped(StoreAhead& store) {
-  pthread_mutex_lock(&store.lock);
-  const bool stopped = store.stopped || !store.running;
-  pthread_mutex_unlock(&store.lock);
-  return stopped;
+  const std::lock_guard<std::mutex> held(store.lock);
+  return store.stopped || !store.thread.started();
 }
 
 void stop_store_ahead(StoreAhead& store) {
-  if (store.running) {
+  if (store.thread.started()) {
     ask_store_ahead_to_stop(store);
-    pthread_join(store.thread, nullptr);
-    store.running = false;
+    store.thread.join();
   }
-  std::free(store.buffer);
-  store.buffer = nullptr;
-  std::free(store.marks);
-  store.marks = nullptr;
+  store.buffer.reset();
+  store.marks.reset();
 }
 
 }  // namespace krob_mount

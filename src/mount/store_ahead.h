@@ -6,8 +6,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 struct fuse_session;
 
@@ -27,26 +30,49 @@ struct Window {
   unsigned count = 0;
 };
 
+// A thread of its own, joined when the handle goes. Starting it fails as a
+// value, not an exception, as the mount goes on without it.
+struct JoiningThread {
+  JoiningThread() = default;
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+  ~JoiningThread() { join(); }
+
+  // Runs `body(argument)` on the thread; false when it cannot be started.
+  bool start(void* (*body)(void*), void* argument);
+  // Waits for the thread to end, if it was started and not joined yet.
+  void join();
+  bool started() const { return running; }
+
+  pthread_t thread{};
+  bool running = false;
+};
+
 struct StoreAhead {
+  StoreAhead() = default;
+  StoreAhead(const StoreAhead&) = delete;
+  StoreAhead& operator=(const StoreAhead&) = delete;
+  ~StoreAhead();
+
   fuse_session* session = nullptr;
   int archive = -1;
-  unsigned char* buffer = nullptr;  // the bytes of the window being stored
+  std::unique_ptr<unsigned char[]> buffer;  // the bytes of the window being stored
   std::size_t capacity = 0;
-  pthread_t thread{};
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t posted = PTHREAD_COND_INITIALIZER;
+  std::mutex lock;
+  std::condition_variable posted;
   // The windows waiting to be stored, oldest first from `first`; when a
   // fifth comes, the oldest is dropped (its reader is past it by then).
   Window waiting[4];
   unsigned first = 0;
   unsigned count = 0;
   bool stopping = false;
-  bool running = false;
   bool stopped = false;  // the thread has left its loop
-  bool refused = false;
+  bool refused = false;  // the kernel cannot store: stop posting
   // One mark per tree entry (by node - 1): the files handed over and not
   // asked for by a reader since.
-  std::uint64_t* marks = nullptr;  // the kernel cannot store: stop posting
+  std::unique_ptr<std::uint64_t[]> marks;
+  // Last, so that it ends before anything it uses goes.
+  JoiningThread thread;
 };
 
 // Makes the marks, all clear; false when there is no memory for them.
@@ -75,7 +101,8 @@ void ask_store_ahead_to_stop(StoreAhead& store);
 // Whether the thread is done storing (or never ran) since it was asked to stop.
 bool store_ahead_stopped(StoreAhead& store);
 
-// Ends the thread once its current store is done, and frees the marks.
+// Ends the thread once its current store is done, and frees the buffer and
+// the marks. Done by the destructor too.
 void stop_store_ahead(StoreAhead& store);
 
 }  // namespace krob_mount

@@ -1,5 +1,5 @@
 // The whole platform seam: everything that differs between operating systems
-// is declared here and defined once per platform (platform_posix.cpp,
+// is declared here and defined once per platform (the files of src/os/posix,
 // platform_windows.cpp), chosen by the build. No other file tests the platform.
 #pragma once
 
@@ -249,10 +249,6 @@ std::size_t file_name_start(std::string_view path);
 // Identity of an open stream of any kind. False when it cannot be had.
 bool file_identity(std::FILE* file, FileIdentity* identity);
 
-// Writes all `length` bytes at the stream's current position. False on a
-// short or failed write.
-bool write_all(std::FILE* file, const void* buffer, std::size_t length);
-
 enum class CopyOutcome {
   copied,
   unsupported,  // this platform or this pair of files cannot copy in the kernel; nothing was
@@ -264,11 +260,8 @@ enum class CopyOutcome {
 // Copies `length` bytes from absolute `position` of `from` to `to` at its
 // current position, without passing them through this process's memory. The
 // position of `from` does not move; that of `to` moves past what was copied.
-CopyOutcome copy_in_kernel(std::FILE* from, std::uint64_t position, std::uint64_t length,
-                           std::FILE* to);
-
-// The same copy to a write target, with the error of the call that failed
-// (0 for copied, unsupported and short_copy).
+// `error` is that of the call that failed (0 for copied, unsupported and
+// short_copy).
 struct KernelCopy {
   CopyOutcome outcome = CopyOutcome::failed;
   int error = 0;

@@ -117,24 +117,9 @@ bool file_identity(std::FILE* file, FileIdentity* identity) {
   return true;
 }
 
-bool write_all(std::FILE* file, const void* buffer, std::size_t length) {
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    const std::size_t want = std::min(length - done, kMaxChunk);
-    if (std::fwrite(in + done, 1, want, file) != want) {
-      return false;
-    }
-    done += want;
-  }
-  return true;
 }
 
 // Every entry goes through the buffered copy here.
-CopyOutcome copy_in_kernel(std::FILE*, std::uint64_t, std::uint64_t, std::FILE*) {
-  return CopyOutcome::unsupported;
-}
-
 bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
 }

@@ -87,14 +87,4 @@ DataResult copy_entry_data_reporting(const ArchiveFile& archive, const Directory
   return {EntryOutcome::written};
 }
 
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
-                         Buffer* piece) {
-  return copy_entry_data(archive, record, write_target(out), piece).outcome;
-}
-
-EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
-                                   std::FILE* out, Buffer* piece) {
-  return copy_in_pieces(archive, record, write_target(out), piece).outcome;
-}
-
 }  // namespace rozuvi

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 
 #include "format/archive_reader.h"
@@ -22,24 +21,6 @@ enum class EntryOutcome {
   write_failed,        // part of the data may be in the output file
 };
 
-// Writes the record's data to `out` at its current position (the start of a
-// freshly opened output file, or behind an earlier entry in the same stream).
-// The bytes are copied inside the kernel where the platform can do that for
-// this pair of files, so no buffer of ours holds them; otherwise
-// write_entry_in_pieces runs. Gives written, buffer_unavailable (nothing
-// written), data_missing or write_failed (part of the data may be written: the
-// caller discards the file). `piece`, when given, is the buffer to copy
-// through, obtained beforehand with at least copy_piece_size bytes for every
-// entry it serves.
-EntryOutcome write_entry(const ArchiveFile& archive, const DirectoryRecord& record, std::FILE* out,
-                         Buffer* piece = nullptr);
-
-// The copy through memory: one buffer of copy_piece_size bytes (`piece`, or
-// one obtained for this entry), read and written in turn until the whole
-// entry is out.
-EntryOutcome write_entry_in_pieces(const ArchiveFile& archive, const DirectoryRecord& record,
-                                   std::FILE* out, Buffer* piece = nullptr);
-
 // What became of an entry's data, with the error of the write or copy that
 // failed (write_failed; 0 otherwise).
 struct DataResult {
@@ -47,9 +28,18 @@ struct DataResult {
   int error = 0;
 };
 
-// write_entry to a write target (see os/platform.h), with the failure's error.
-// `kernel_refused`, when given, remembers from entry to entry that the kernel
-// refused to copy between these file systems, so that it is not asked again.
+// Writes the record's data to `out` (see os/platform.h) at its current
+// position (the start of a freshly made output file, or behind an earlier
+// entry in the same stream). The bytes are copied inside the kernel where the
+// platform can do that for this pair of files, so no buffer of ours holds
+// them; otherwise through one buffer of copy_piece_size bytes (`piece`, when
+// given, obtained beforehand with at least that size for every entry it
+// serves, or one obtained for this entry), read and written in turn. Gives
+// written, buffer_unavailable (nothing written), data_missing or write_failed
+// with the error of the write or copy that failed (part of the data may be
+// written: the caller discards the file). `kernel_refused`, when given,
+// remembers from entry to entry that the kernel refused to copy between
+// these file systems, so that it is not asked again.
 DataResult copy_entry_data(const ArchiveFile& archive, const DirectoryRecord& record,
                            WriteTarget out, Buffer* piece = nullptr,
                            bool* kernel_refused = nullptr);
