@@ -1,4 +1,4 @@
-// krob: reading krob archives.
+// krob: reading, extracting, creating and updating krob archives.
 //
 // A krob archive is one file holding many files, each stored byte for byte
 // under a relative name (up to 64 bytes, levels separated by '\'), with a
@@ -6,7 +6,10 @@
 // data length. This header is the whole interface: open an archive, walk its
 // records, judge whether it is a krob archive at all, check a record and
 // the clashes between names, read or copy a record's data, and see the tree
-// of files that extracting the archive writes, with lookup by name in it.
+// of files that extracting the archive writes, with lookup by name in it;
+// extract an archive under a directory, create one from files and
+// directories, and change one in place. Both programs, rozuvi and krob, run
+// on these calls.
 //
 // Nothing throws: every call that can fail gives a Result (a Status and the
 // errno that goes with it) to test where it is returned, out of memory
@@ -374,7 +377,7 @@ KROB_API Result find_entry(const Tree& tree, std::string_view name, std::uint32_
 // folding. Unlike find_entry it puts no path together and takes none apart,
 // for callers that walk the tree one level at a time (a file system's
 // lookups). not_found when there is none (ENOENT; ENOTDIR when `parent` is
-// a file), out_of_range when there is no entry `parent`.
+// a file), out_of_range when there is no entry `parent`. Since 0.6.0.
 KROB_API Result find_child(const Tree& tree, std::uint32_t parent, std::string_view name,
                            std::uint32_t& index) noexcept;
 
