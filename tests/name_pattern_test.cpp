@@ -1,5 +1,5 @@
 // The patterns `krob extract` selects records with, as a table of cases.
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST(NamePatternTest, Table) {
       {"*", "", true},
   };
   for (const PatternCase& c : cases) {
-    EXPECT_EQ(krob_cli::pattern_matches(c.pattern, c.name), c.matches)
+    EXPECT_EQ(rozuvi::pattern_matches(c.pattern, c.name), c.matches)
         << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
   }
 }
@@ -116,7 +116,7 @@ TEST(NamePatternTest, ExcludePatterns) {
       {"*", "\\a\\", false},
   };
   for (const PatternCase& c : cases) {
-    EXPECT_EQ(krob_cli::exclude_matches(c.pattern, c.name), c.matches)
+    EXPECT_EQ(rozuvi::exclude_matches(c.pattern, c.name), c.matches)
         << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
   }
 }
@@ -131,7 +131,7 @@ TEST(NamePatternTest, TypedNames) {
       {"Maps/a.lvl", "\\maps\\a.lvl", false},  {"maps/a.lvl/", "\\maps\\a.lvl", false},
   };
   for (const PatternCase& c : cases) {
-    EXPECT_EQ(krob_cli::typed_name_matches(c.pattern, c.name), c.matches)
+    EXPECT_EQ(rozuvi::typed_name_matches(c.pattern, c.name), c.matches)
         << "typed \"" << c.pattern << "\", name \"" << c.name << "\"";
   }
 }

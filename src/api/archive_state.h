@@ -5,6 +5,7 @@
 #include "format/archive_reader.h"
 #include "krob/krob.h"
 #include "os/outcome.h"
+#include "output/name_check.h"
 
 namespace krob {
 
@@ -41,6 +42,9 @@ Result result_of(rozuvi::Outcome outcome, Status system_status) noexcept;
 
 // judge_archive for an archive opened by the program's own code.
 Judgement judge_state(const ArchiveState& state) noexcept;
+
+// The interface's name problem for the name check's.
+NameProblem interface_problem(rozuvi::NameProblem problem) noexcept;
 
 // A failed Result.
 inline Result failure(Status status, int error) noexcept {

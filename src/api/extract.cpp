@@ -14,10 +14,10 @@
 #include "extract/parallel_run.h"
 #include "extract/stream_extraction.h"
 #include "format/input_spool.h"
-#include "format/name_pattern.h"
 #include "krob/krob.h"
 #include "os/platform.h"
 #include "os/temporary_names.h"
+#include "output/name_pattern.h"
 #include "output/output_path.h"
 
 namespace krob {
@@ -131,7 +131,7 @@ EntryReport report_of(std::uint32_t entry, const rozuvi::ExtractionOutcome& outc
       break;
     case rozuvi::FailureKind::refused_name:
       report.reason = FailureReason::refused_name;
-      report.problem = outcome.problem;
+      report.problem = interface_problem(outcome.problem);
       break;
     case rozuvi::FailureKind::data_outside:
       report.reason = FailureReason::data_outside;
@@ -417,7 +417,7 @@ unsigned processor_count() noexcept {
 // Matching holds one small buffer; without memory for it, nothing matches.
 bool pattern_matches(std::string_view pattern, std::string_view name) noexcept {
   try {
-    return krob_cli::pattern_matches(pattern, name);
+    return rozuvi::pattern_matches(pattern, name);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -425,7 +425,7 @@ bool pattern_matches(std::string_view pattern, std::string_view name) noexcept {
 
 bool exclude_matches(std::string_view pattern, std::string_view name) noexcept {
   try {
-    return krob_cli::exclude_matches(pattern, name);
+    return rozuvi::exclude_matches(pattern, name);
   } catch (const std::bad_alloc&) {
     return false;
   }

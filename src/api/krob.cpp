@@ -218,12 +218,34 @@ void decode_record(const ArchiveState& state, std::uint32_t index, Record& recor
   record.length = fields.data_length;
 }
 
+// The interface's problems are the name check's, value for value, so that a
+// set of them passes through as it is.
+static_assert(kNameProblemCount == rozuvi::kNameProblemCount);
+static_assert(
+    static_cast<int>(NameProblem::empty) == static_cast<int>(rozuvi::NameProblem::empty) &&
+    static_cast<int>(NameProblem::names_directory) ==
+        static_cast<int>(rozuvi::NameProblem::names_directory) &&
+    static_cast<int>(NameProblem::parent_level) ==
+        static_cast<int>(rozuvi::NameProblem::parent_level) &&
+    static_cast<int>(NameProblem::absolute) == static_cast<int>(rozuvi::NameProblem::absolute) &&
+    static_cast<int>(NameProblem::windows_absolute) ==
+        static_cast<int>(rozuvi::NameProblem::windows_absolute) &&
+    static_cast<int>(NameProblem::colon) == static_cast<int>(rozuvi::NameProblem::colon) &&
+    static_cast<int>(NameProblem::dots_and_blanks) ==
+        static_cast<int>(rozuvi::NameProblem::dots_and_blanks) &&
+    static_cast<int>(NameProblem::device_name) ==
+        static_cast<int>(rozuvi::NameProblem::device_name));
+
+NameProblem interface_problem(rozuvi::NameProblem problem) noexcept {
+  return static_cast<NameProblem>(problem);
+}
+
 bool name_problem_windows_only(NameProblem problem) noexcept {
-  return rozuvi::windows_only(problem);
+  return rozuvi::windows_only(static_cast<rozuvi::NameProblem>(problem));
 }
 
 const char* name_problem_text(NameProblem problem) noexcept {
-  return rozuvi::name_problem_text(problem);
+  return rozuvi::name_problem_text(static_cast<rozuvi::NameProblem>(problem));
 }
 
 NameProblems name_problems(std::string_view root, std::string_view name) noexcept {

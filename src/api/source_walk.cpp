@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 
 namespace krob {
 
@@ -19,7 +19,7 @@ void gather_sources(const std::vector<rozuvi::Operand>& operands, const WalkOpti
     tree_options.excluded = [patterns = std::vector<std::string>(
                                  options.excludes, options.excludes + options.exclude_count)](
                                 std::string_view name, rozuvi::EntryKind kind) {
-      return krob_cli::excluded_by(patterns, name, kind == rozuvi::EntryKind::directory);
+      return rozuvi::excluded_by(patterns, name, kind == rozuvi::EntryKind::directory);
     };
   }
   rozuvi::gather_tree(operands, tree_options, tree);

@@ -19,7 +19,7 @@
 #include "create/archive_writer.h"
 #include "create/source_tree.h"
 #include "format/krob_records.h"
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 #include "os/file_io.h"
 #include "os/platform.h"
 #include "os/source_files.h"
@@ -213,7 +213,7 @@ Result mark_leaving(const ArchiveState& state, const Change* changes, std::size_
     bool matched = false;
     for (std::uint32_t i = 0; i < records; ++i) {
       decode_record(state, i, record);
-      if (krob_cli::pattern_matches(changes[c].name, record.name_view())) {
+      if (rozuvi::pattern_matches(changes[c].name, record.name_view())) {
         plan.leaving[i] = true;
         matched = true;
       }

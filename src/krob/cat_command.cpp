@@ -9,7 +9,7 @@
 #include "archive_judgement.h"
 #include "command_support.h"
 #include "krob/krob.h"
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 #include "os/platform.h"
 #include "os/file_io.h"
 
@@ -57,7 +57,7 @@ Cat cat_record(const krob::Archive& archive, const krob::Tree& tree, const CatOp
     return Cat::failed;
   }
   const std::string_view stored_name = record->name_view();
-  if (krob_cli::matches_any(options.excludes, stored_name)) {
+  if (rozuvi::matches_any(options.excludes, stored_name)) {
     return Cat::written;
   }
   if (!krob::data_in_file(archive, *record)) {

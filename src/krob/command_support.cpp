@@ -10,10 +10,10 @@
 
 #include "format/archive_reader.h"
 #include "format/input_spool.h"
-#include "format/name_pattern.h"
 #include "format/printable_name.h"
 #include "os/platform.h"
 #include "os/source_files.h"
+#include "output/name_pattern.h"
 
 namespace krob_cli {
 
@@ -43,7 +43,7 @@ bool is_terminal_stream(std::FILE* stream) {
 }
 
 std::string no_match_message(std::string_view pattern) {
-  if (anchored(pattern) || pattern.empty()) {
+  if (rozuvi::anchored(pattern) || pattern.empty()) {
     return "no record matches this pattern";
   }
   return "no record matches this pattern, which is matched from the top level; **/" +

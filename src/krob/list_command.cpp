@@ -11,7 +11,7 @@
 #include "archive_judgement.h"
 #include "command_support.h"
 #include "krob/krob.h"
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<std::uint32_t> listed_records(const krob::Archive& archive,
                                           const std::vector<std::string>& excludes) {
   std::vector<std::uint32_t> listed;
   for (std::uint32_t index = 0; index < krob::record_count(archive); ++index) {
-    if (!krob_cli::matches_any(excludes, record_of(archive, index).name_view())) {
+    if (!rozuvi::matches_any(excludes, record_of(archive, index).name_view())) {
       listed.push_back(index);
     }
   }

@@ -13,7 +13,7 @@
 #include "archive_judgement.h"
 #include "command_support.h"
 #include "krob/krob.h"
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ int run_test(const TestOptions& options) {
   krob::Archive archive;
   // A pipe is read as far as the data of the records checked reaches.
   const auto checked_data = [&options](const unsigned char* bytes) {
-    return !krob_cli::matches_any(options.excludes, rozuvi::decode_record(bytes).stored_name);
+    return !rozuvi::matches_any(options.excludes, rozuvi::decode_record(bytes).stored_name);
   };
   if (!krob_cli::open_library_archive(archive_name, archive, checked_data)) {
     return krob_cli::kExitUnusable;
@@ -197,7 +197,7 @@ int run_test(const TestOptions& options) {
   std::uint32_t checked = 0;
   for (std::uint32_t index = 0; index < krob::record_count(archive); ++index) {
     const krob::Record record = krob_cli::record_of(archive, index);
-    if (krob_cli::matches_any(options.excludes, record.name_view())) {
+    if (rozuvi::matches_any(options.excludes, record.name_view())) {
       continue;
     }
     ++checked;

@@ -8,15 +8,29 @@
 
 #include <string_view>
 
-#include "krob/krob.h"
-
 namespace rozuvi {
 
-// The problems and their sets are those of the installed interface.
-using krob::has_name_problem;
-using krob::kNameProblemCount;
-using krob::NameProblem;
-using krob::NameProblems;
+// What stops a name from being extracted behind a root. The installed
+// interface shows the same values as krob::NameProblem (api/krob.cpp checks
+// that they agree).
+enum class NameProblem {
+  empty,             // the output path is the root itself
+  names_directory,   // ends in a separator or a "." level
+  parent_level,      // a ".." level
+  absolute,          // a leading separator behind an empty root
+  windows_absolute,  // a leading separator behind a bare drive root ("X:")
+  colon,             // a ':', which Windows takes as a drive or a data stream
+  dots_and_blanks,   // a level of only dots and blanks other than "." and ".."
+  device_name,       // a level that Windows opens as a device (CON, nul.txt, COM1)
+};
+inline constexpr int kNameProblemCount = 8;
+
+// A set of name problems: bit (1 << problem) for each.
+using NameProblems = unsigned;
+
+inline bool has_name_problem(NameProblems problems, NameProblem problem) {
+  return (problems >> static_cast<int>(problem) & 1) != 0;
+}
 
 // Every problem of `stored_name` written behind `root`.
 NameProblems stored_name_problems(std::string_view root, std::string_view stored_name);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace krob_cli {
+namespace rozuvi {
 
 // True when `pattern` matches the whole of `stored_name`, or names one of its
 // directory levels. Leading separators are left out of both, and so are
@@ -52,4 +52,4 @@ bool excluded_by(const std::vector<std::string>& patterns, std::string_view stor
 // separator, and leading separators and "./" levels left out of both.
 bool typed_name_matches(std::string_view typed, std::string_view stored_name);
 
-}  // namespace krob_cli
+}  // namespace rozuvi

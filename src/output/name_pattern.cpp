@@ -1,4 +1,4 @@
-#include "format/name_pattern.h"
+#include "output/name_pattern.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 #include "output/output_path.h"
 
-namespace krob_cli {
+namespace rozuvi {
 
 namespace {
 
@@ -207,4 +207,4 @@ bool excluded_by(const std::vector<std::string>& patterns, std::string_view stor
   return false;
 }
 
-}  // namespace krob_cli
+}  // namespace rozuvi
