@@ -447,6 +447,35 @@ TEST(LibraryCreateTest, RefusesNullArguments) {
   EXPECT_FALSE(fs::exists("x.krob"));
 }
 
+// A path or name is a view and may hold a NUL, which no file name and no
+// stored name can: "a\0x" and "a\0y" would both be stored as "a", and "in\0x"
+// would read the file "in". Such a source is refused before anything is made.
+TEST(LibraryCreateTest, RefusesNulInPathsAndNames) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "in", "one");
+  write_file(sandbox.root / "two", "two");
+  const std::string in = (sandbox.root / "in").string();
+  const std::string two = (sandbox.root / "two").string();
+  const std::string in_and_more = in + std::string("\0x", 2);
+  const struct {
+    const char* title;
+    std::vector<krob::Source> sources;
+  } cases[] = {
+      {"names that differ after a NUL",
+       {{in, std::string_view("\\a\0x", 4)}, {two, std::string_view("\\a\0y", 4)}}},
+      {"a path that goes on after a NUL", {{in_and_more, "\\a"}}},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = sandbox.root / "out.krob";
+    const krob::CreateReport report =
+        krob::create_archive(archive.c_str(), c.sources.data(), c.sources.size(), {});
+    EXPECT_EQ(report.result.status, Status::cannot_open) << c.title;
+    EXPECT_EQ(report.result.error, EINVAL) << c.title;
+    EXPECT_FALSE(fs::exists(archive)) << c.title;
+    fs::remove(archive);
+  }
+}
+
 // Files on another file system, where the kernel may refuse to copy into
 // the archive's: byte for byte, across pieces of the copy's buffer.
 TEST(LibraryCreateTest, CopiesThroughMemoryAcrossFileSystems) {
