@@ -263,6 +263,58 @@ std::vector<CreateCase> create_cases() {
     cases.push_back(c);
   }
   {
+    // What is copied is the file the walk listed: another user's swap of
+    // it, or of a level above it, for a link, a FIFO or a file of the same
+    // size elsewhere leaves it out, and its place reads nothing else.
+    const struct {
+      const char* title;
+      void (*swap)(const fs::path& in);
+      const char* notice;
+    } swaps[] = {
+        {"FileSwappedForALinkIsLeftOut",
+         [](const fs::path& in) {
+           fs::remove(in / "b");
+           fs::create_symlink("../secret", in / "b");
+         },
+         "left_out in/b: cannot read: Too many levels of symbolic links"},
+        {"FileSwappedForAFifoIsLeftOut",
+         [](const fs::path& in) {
+           fs::remove(in / "b");
+           ASSERT_EQ(mkfifo((in / "b").c_str(), 0600), 0);
+         },
+         "left_out in/b: cannot store: it changed after it was listed"},
+        {"LevelSwappedForALinkIsLeftOut",
+         [](const fs::path& in) {
+           fs::rename(in / "d", in / "d.old");
+           fs::create_symlink("../elsewhere", in / "d");
+         },
+         "left_out in/d/x: cannot store: it changed after it was listed"},
+    };
+    for (const auto& swap : swaps) {
+      CreateCase c{swap.title,
+                   [](const fs::path& root) {
+                     write_file(root / "in/a", "1");
+                     write_file(root / "in/b", "2");
+                     write_file(root / "in/d/x", "3");
+                     write_file(root / "secret", "S");
+                     write_file(root / "elsewhere/x", "S");
+                   },
+                   {{"in", ""}}};
+      c.meanwhile = [swap = swap.swap](const fs::path& root, Told& told) {
+        told.on_progress = [root, swap](std::size_t done) {
+          if (done == 1) {
+            swap(root / "in");
+          }
+        };
+      };
+      c.records = swap.swap == swaps[2].swap ? Records{{"\\a", "1"}, {"\\b", "2"}}
+                                             : Records{{"\\a", "1"}, {"\\d\\x", "3"}};
+      c.notices = {swap.notice};
+      c.left_out = 1;
+      cases.push_back(c);
+    }
+  }
+  {
     const std::string long_name(70, 'n');
     CreateCase c{"NameTooLongLeftOut",
                  [long_name](const fs::path& root) {
