@@ -497,6 +497,20 @@ TEST(LibraryCreateTest, RefusesNullArguments) {
   EXPECT_EQ(no_sources.result.status, Status::cannot_open);
   EXPECT_EQ(no_sources.result.error, EINVAL);
   EXPECT_FALSE(fs::exists("x.krob"));
+  // Patterns counted but not given: refused, not read from nowhere.
+  const krob::Source source{".", "\\here"};
+  options.exclude_count = 2;
+  const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_device, 0);
+  for (const bool to_descriptor : {false, true}) {
+    const krob::CreateReport no_excludes =
+        to_descriptor ? krob::create_archive_on(null_device, &source, 1, options)
+                      : krob::create_archive("x.krob", &source, 1, options);
+    EXPECT_EQ(no_excludes.result.status, Status::cannot_open) << to_descriptor;
+    EXPECT_EQ(no_excludes.result.error, EINVAL) << to_descriptor;
+  }
+  close(null_device);
+  EXPECT_FALSE(fs::exists("x.krob"));
 }
 
 // A path or name is a view and may hold a NUL, which no file name and no

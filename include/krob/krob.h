@@ -805,8 +805,8 @@ struct CreateReport {
 // cannot be stored (unreadable, 4 GiB or more, data past 2 GiB, a name over
 // 64 bytes or with a '\' of its own, the same name twice) is left out with a
 // left_out notice, or with options.strict nothing is written. A null path,
-// null sources with a nonzero count, or a source whose path or name holds a
-// NUL, is cannot_open (EINVAL).
+// null sources or excludes with a nonzero count, or a source whose path or
+// name holds a NUL, is cannot_open (EINVAL).
 KROB_API CreateReport create_archive(const char* path, const Source* sources, std::size_t count,
                                      const CreateOptions& options) noexcept;
 

@@ -148,7 +148,8 @@ CreateReport create(Destination& to, const Source* sources, std::size_t count,
 
 CreateReport create_guarded(Destination& to, const Source* sources, std::size_t count,
                             const CreateOptions& options) noexcept {
-  if (sources == nullptr && count > 0) {
+  if ((sources == nullptr && count > 0) ||
+      (options.excludes == nullptr && options.exclude_count > 0)) {
     CreateReport report;
     return failed(report, CreateStep::examining, Status::cannot_open, EINVAL);
   }
