@@ -263,6 +263,58 @@ std::vector<CreateCase> create_cases() {
     cases.push_back(c);
   }
   {
+    // What is copied is the file the walk listed: another user's swap of
+    // it, or of a level above it, for a link, a FIFO or a file of the same
+    // size elsewhere leaves it out, and its place reads nothing else.
+    const struct {
+      const char* title;
+      void (*swap)(const fs::path& in);
+      const char* notice;
+    } swaps[] = {
+        {"FileSwappedForALinkIsLeftOut",
+         [](const fs::path& in) {
+           fs::remove(in / "b");
+           fs::create_symlink("../secret", in / "b");
+         },
+         "left_out in/b: cannot read: Too many levels of symbolic links"},
+        {"FileSwappedForAFifoIsLeftOut",
+         [](const fs::path& in) {
+           fs::remove(in / "b");
+           ASSERT_EQ(mkfifo((in / "b").c_str(), 0600), 0);
+         },
+         "left_out in/b: cannot store: it changed after it was listed"},
+        {"LevelSwappedForALinkIsLeftOut",
+         [](const fs::path& in) {
+           fs::rename(in / "d", in / "d.old");
+           fs::create_symlink("../elsewhere", in / "d");
+         },
+         "left_out in/d/x: cannot store: it changed after it was listed"},
+    };
+    for (const auto& swap : swaps) {
+      CreateCase c{swap.title,
+                   [](const fs::path& root) {
+                     write_file(root / "in/a", "1");
+                     write_file(root / "in/b", "2");
+                     write_file(root / "in/d/x", "3");
+                     write_file(root / "secret", "S");
+                     write_file(root / "elsewhere/x", "S");
+                   },
+                   {{"in", ""}}};
+      c.meanwhile = [swap = swap.swap](const fs::path& root, Told& told) {
+        told.on_progress = [root, swap](std::size_t done) {
+          if (done == 1) {
+            swap(root / "in");
+          }
+        };
+      };
+      c.records = swap.swap == swaps[2].swap ? Records{{"\\a", "1"}, {"\\b", "2"}}
+                                             : Records{{"\\a", "1"}, {"\\d\\x", "3"}};
+      c.notices = {swap.notice};
+      c.left_out = 1;
+      cases.push_back(c);
+    }
+  }
+  {
     const std::string long_name(70, 'n');
     CreateCase c{"NameTooLongLeftOut",
                  [long_name](const fs::path& root) {
@@ -445,6 +497,49 @@ TEST(LibraryCreateTest, RefusesNullArguments) {
   EXPECT_EQ(no_sources.result.status, Status::cannot_open);
   EXPECT_EQ(no_sources.result.error, EINVAL);
   EXPECT_FALSE(fs::exists("x.krob"));
+  // Patterns counted but not given: refused, not read from nowhere.
+  const krob::Source source{".", "\\here"};
+  options.exclude_count = 2;
+  const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_device, 0);
+  for (const bool to_descriptor : {false, true}) {
+    const krob::CreateReport no_excludes =
+        to_descriptor ? krob::create_archive_on(null_device, &source, 1, options)
+                      : krob::create_archive("x.krob", &source, 1, options);
+    EXPECT_EQ(no_excludes.result.status, Status::cannot_open) << to_descriptor;
+    EXPECT_EQ(no_excludes.result.error, EINVAL) << to_descriptor;
+  }
+  close(null_device);
+  EXPECT_FALSE(fs::exists("x.krob"));
+}
+
+// A path or name is a view and may hold a NUL, which no file name and no
+// stored name can: "a\0x" and "a\0y" would both be stored as "a", and "in\0x"
+// would read the file "in". Such a source is refused before anything is made.
+TEST(LibraryCreateTest, RefusesNulInPathsAndNames) {
+  Sandbox sandbox;
+  write_file(sandbox.root / "in", "one");
+  write_file(sandbox.root / "two", "two");
+  const std::string in = (sandbox.root / "in").string();
+  const std::string two = (sandbox.root / "two").string();
+  const std::string in_and_more = in + std::string("\0x", 2);
+  const struct {
+    const char* title;
+    std::vector<krob::Source> sources;
+  } cases[] = {
+      {"names that differ after a NUL",
+       {{in, std::string_view("\\a\0x", 4)}, {two, std::string_view("\\a\0y", 4)}}},
+      {"a path that goes on after a NUL", {{in_and_more, "\\a"}}},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = sandbox.root / "out.krob";
+    const krob::CreateReport report =
+        krob::create_archive(archive.c_str(), c.sources.data(), c.sources.size(), {});
+    EXPECT_EQ(report.result.status, Status::cannot_open) << c.title;
+    EXPECT_EQ(report.result.error, EINVAL) << c.title;
+    EXPECT_FALSE(fs::exists(archive)) << c.title;
+    fs::remove(archive);
+  }
 }
 
 // Files on another file system, where the kernel may refuse to copy into

@@ -358,6 +358,50 @@ TEST(LibraryExtractTest, StreamsAnArchiveFromAPipe) {
                   {"b/c", "second"}}));
 }
 
+// `stream` belongs to an archive open_standard_input_stream opened as a
+// stream, once: on any other archive it is refused before anything is read
+// or made. Were it taken, the directory's word would stretch the archive, and
+// a record whose data lies past the file's end would be filled from
+// whatever the process's standard input holds.
+TEST(LibraryExtractTest, RefusesStreamingAnArchiveNotOpenedAsAStream) {
+  Sandbox sandbox;
+  std::string bytes = krob::build_archive({{"\\a", "first"}, {"\\far", "4"}});
+  // \far's data lies wholly past the file's end.
+  krob::put_le32(bytes, krob::record_offset(bytes, 1) + 64,
+                 static_cast<std::uint32_t>(bytes.size() + 8));
+  testing_support::write_file(sandbox.root / "a.krob", bytes);
+  const std::string archive_path = (sandbox.root / "a.krob").string();
+  const std::string root = (sandbox.root / "out").string();
+  const std::string other(200, 'S');  // what standard input holds
+  // Standard input holds all it will before the run: the pipe's buffer
+  // takes it, and the child is not asked to read it.
+  int feed[2];
+  ASSERT_EQ(pipe(feed), 0);
+  ASSERT_EQ(write(feed[1], other.data(), other.size()), static_cast<ssize_t>(other.size()));
+  close(feed[1]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(feed[0], 0);
+    krob::Archive archive;
+    if (!krob::open_archive(archive_path.c_str(), archive).ok()) {
+      _exit(3);
+    }
+    krob::ExtractOptions options;
+    options.stream = true;
+    const krob::ExtractionReport report = krob::extract_archive(archive, root.c_str(), options);
+    _exit(report.result.status == krob::Status::out_of_range && report.result.error == EINVAL ? 0
+                                                                                              : 4);
+  }
+  close(feed[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(sandbox.root / "out/far"));
+  EXPECT_FALSE(fs::exists(sandbox.root / "out"));
+}
+
 // The stop a front end's handler makes, in a child process so that this one
 // can go on extracting: a SIGTERM while a large file is being written in a
 // directory the run made removes the file cut short and gives the

@@ -618,7 +618,7 @@ struct ExtractOptions {
   // `streaming`: the data is read from standard input as it comes, on one
   // worker, and written straight into the files of records whose data comes
   // in record order (the rest is kept in the copy as it passes). Set it only
-  // then.
+  // then, for one run: any other run with it is refused (out_of_range).
   bool stream = false;
   // Called once per selected record, in record order, one call at a time,
   // as soon as every record before it is done (from any thread); never after
@@ -636,7 +636,8 @@ struct ExtractOptions {
 
 struct ExtractionReport {
   // ok when every selected record was tried (each may still have failed),
-  // closed, cannot_open (a null root: EINVAL), out_of_range (own_prefix:
+  // closed, cannot_open (a null root: EINVAL), out_of_range (own_prefix, or
+  // `stream` on an archive not opened as a stream or streamed already:
   // EINVAL), out_of_memory (the run could not be set up, or a record aborted
   // it: `aborted`).
   Result result;
@@ -807,7 +808,8 @@ struct CreateReport {
 // cannot be stored (unreadable, 4 GiB or more, data past 2 GiB, a name over
 // 64 bytes or with a '\' of its own, the same name twice) is left out with a
 // left_out notice, or with options.strict nothing is written. A null path,
-// or null sources with a nonzero count, is cannot_open (EINVAL).
+// null sources or excludes with a nonzero count, or a source whose path or
+// name holds a NUL, is cannot_open (EINVAL).
 KROB_API CreateReport create_archive(const char* path, const Source* sources, std::size_t count,
                                      const CreateOptions& options) noexcept;
 

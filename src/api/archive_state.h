@@ -12,6 +12,9 @@ namespace krob {
 struct ArchiveState {
   rozuvi::ArchiveFile file;
   rozuvi::EntryDirectory directory;
+  // Opened by open_standard_input_stream on a pipe whose data is yet to be
+  // read: one streamed extraction may read it.
+  bool unread_stream = false;
 };
 
 struct TreeState {

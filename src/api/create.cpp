@@ -148,9 +148,19 @@ CreateReport create(Destination& to, const Source* sources, std::size_t count,
 
 CreateReport create_guarded(Destination& to, const Source* sources, std::size_t count,
                             const CreateOptions& options) noexcept {
-  if (sources == nullptr && count > 0) {
+  if ((sources == nullptr && count > 0) ||
+      (options.excludes == nullptr && options.exclude_count > 0)) {
     CreateReport report;
     return failed(report, CreateStep::examining, Status::cannot_open, EINVAL);
+  }
+  // No path or stored name holds a NUL: the system would open the path up
+  // to it, and the record would name the file up to it.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (sources[i].path.find('\0') != std::string_view::npos ||
+        sources[i].name.find('\0') != std::string_view::npos) {
+      CreateReport report;
+      return failed(report, CreateStep::examining, Status::cannot_open, EINVAL);
+    }
   }
   // The walk and the plan are made of standard containers; running out of
   // memory while they grow is the one exception this call turns into a

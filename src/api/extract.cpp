@@ -165,6 +165,12 @@ ExtractionReport run(ArchiveState& state, const char* root, const ExtractOptions
   }
   rozuvi::StreamedArchive stream;
   if (options.stream) {
+    // Only the pipe the archive was opened on holds the data, and only once.
+    if (!state.unread_stream) {
+      report.result = failure(Status::out_of_range, EINVAL);
+      return report;
+    }
+    state.unread_stream = false;
     stream.archive = &state.file;
     stream.taken = state.file.size;
     if (!rozuvi::plan_stream(stream, state.directory, job.selected)) {
@@ -433,8 +439,12 @@ bool exclude_matches(std::string_view pattern, std::string_view name) noexcept {
 
 Result open_standard_input_stream(Archive& archive, bool& streaming) noexcept {
   // Only the directory is copied: the data is read from the pipe as it comes.
-  return open_standard_input_for(
+  const Result opened = open_standard_input_for(
       archive, [](const unsigned char*) { return false; }, streaming);
+  if (opened.ok()) {
+    archive.state->unread_stream = streaming;
+  }
+  return opened;
 }
 
 void remove_temporaries_on_stop() noexcept {

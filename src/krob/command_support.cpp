@@ -245,6 +245,8 @@ bool open_library_archive(const std::string& archive_name, krob::Archive& archiv
     archive.state.reset();
     return false;
   }
+  // A pipe copied only so far holds the rest of its data for one streamed run.
+  archive.state->unread_stream = spooled_in != nullptr && !spooled_in->empty();
   return true;
 }
 
