@@ -150,6 +150,7 @@ TEST(LibraryExtractTest, ExtractsTheSelectionOnly) {
     krob::ExtractOptions options;
     options.select = odd_records;
     options.selected = by_flags ? flags : nullptr;
+    options.selected_count = by_flags ? sizeof flags : 0;
     const Outcome run = extract(sandbox, bytes, sandbox.root / "out", options);
     ASSERT_TRUE(run.report.result.ok());
     const std::vector<std::uint32_t> expected =
@@ -225,7 +226,7 @@ TEST(LibraryExtractTest, ReportsEachFailureWithItsReason) {
 
 // A closed archive, and an own temporary prefix that is not a short name,
 // are refused before anything is made; a good one is taken.
-TEST(LibraryExtractTest, RefusesClosedArchivesAndBadPrefixes) {
+TEST(LibraryExtractTest, RefusesClosedArchivesBadPrefixesAndSelections) {
   Sandbox sandbox;
   const krob::Archive closed{};
   krob::ExtractOptions options;
@@ -241,6 +242,18 @@ TEST(LibraryExtractTest, RefusesClosedArchivesAndBadPrefixes) {
     EXPECT_FALSE(fs::exists(sandbox.root / "out"));
   }
   options.own_prefix = "mine_2";
+  // Selection flags are one per record, or the run is refused before
+  // anything is read of them or written.
+  const unsigned char flags[] = {1, 1};
+  options.selected = flags;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{2}}) {
+    options.selected_count = count;
+    const Outcome refused = extract(sandbox, bytes, sandbox.root / "out", options);
+    EXPECT_EQ(refused.report.result.status, krob::Status::out_of_range) << count;
+    EXPECT_EQ(refused.report.result.error, EINVAL);
+    EXPECT_FALSE(fs::exists(sandbox.root / "out"));
+  }
+  options.selected_count = 1;
   const Outcome run = extract(sandbox, bytes, sandbox.root / "out", options);
   EXPECT_TRUE(run.report.result.ok());
   EXPECT_EQ(testing_support::read_file(sandbox.root / "out/a"), "x");

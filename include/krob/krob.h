@@ -608,11 +608,13 @@ struct ExtractOptions {
   // and their order are those of one worker, except after a failure for want
   // of space, quota, descriptors or memory, when the run goes on with one.
   unsigned workers = 1;
-  // The records to extract: `selected`, when set, holds one flag per record
-  // (record_count of them), non-zero to extract; else `select`, when set, is
-  // asked of each record on the calling thread before anything is written;
-  // else every record.
+  // The records to extract: `selected`, when set, holds `selected_count`
+  // flags, one per record, non-zero to extract (a count other than
+  // record_count(archive) is refused: out_of_range, EINVAL, nothing
+  // written); else `select`, when set, is asked of each record on the
+  // calling thread before anything is written; else every record.
   const unsigned char* selected = nullptr;
+  std::size_t selected_count = 0;
   bool (*select)(void* context, const Record& record) = nullptr;
   // The archive was opened by open_standard_input_stream, which said
   // `streaming`: the data is read from standard input as it comes, on one

@@ -67,7 +67,8 @@ std::string engine_root(std::string_view root, Joining joining) {
   return native;
 }
 
-// The job for `options` over an open archive; false for a bad own prefix.
+// The job for `options` over an open archive; false for a bad own prefix or
+// selection flags that are not one per record.
 bool make_job(const ArchiveState& state, std::string_view root, const ExtractOptions& options,
               std::string& prefix, rozuvi::ExtractionJob& job) {
   if (!temporary_prefix_of(options, prefix)) {
@@ -90,6 +91,9 @@ bool make_job(const ArchiveState& state, std::string_view root, const ExtractOpt
   const std::uint32_t count = state.directory.entry_count;
   policy.workers = options.workers != 0 ? options.workers : rozuvi::automatic_worker_count(count);
   if (options.selected != nullptr) {
+    if (options.selected_count != count) {
+      return false;  // flags for another archive, or cut short: never read past them
+    }
     job.selected.assign(options.selected, options.selected + count);
   } else if (options.select != nullptr) {
     job.selected.assign(count, 0);

@@ -335,6 +335,7 @@ int run_extract(ExtractOptions& options) {
   extraction.temporary_prefix = krob::TemporaryPrefix::krob;
   extraction.workers = options.jobs != 0 ? options.jobs : krob::processor_count();
   extraction.selected = selected.data();
+  extraction.selected_count = selected.size();
   extraction.stream = !tally.spooled_in.empty();
   extraction.report = report_entry;
   extraction.progress = tally.progress ? note_moved : nullptr;
