@@ -115,9 +115,6 @@ bool file_identity(std::FILE* file, FileIdentity* identity) {
   return true;
 }
 
-}
-
-// Every entry goes through the buffered copy here.
 bool is_terminal(std::FILE* file) {
   return _isatty(_fileno(file)) != 0;
 }
