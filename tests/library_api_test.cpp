@@ -776,4 +776,65 @@ TEST(LibraryApiTest, NameProblems) {
   EXPECT_TRUE(krob::name_problem_windows_only(NameProblem::colon));
 }
 
+TEST(LibraryApiTest, PrintableName) {
+  using krob::Printing;
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    Printing how;
+    std::string printed;
+  };
+  // Steering bytes: raw CSI 0x9B, C1 CSI in UTF-8 (C2 9B), RIGHT-TO-LEFT OVERRIDE (E2 80 AE).
+  const std::string steering = "\x9b\xc2\x9b\xe2\x80\xae";
+  const std::string utf8 = "\\caf\xc3\xa9 \xe2\x82\xac \xd0\x9f";  // "\café € П"
+  const Case cases[] = {
+      {"", Printing::controls, ""},
+      {"a\nb\x1b[2J\x7f\x1f"s + '\0', Printing::controls, "a\\012b\\033[2J\\177\\037\\000"},
+      {steering, Printing::controls, steering},
+      {utf8, Printing::controls, utf8},
+      {"a\nb\x7f", Printing::text_raw_c1_kept, "a\\012b\\177"},
+      {steering, Printing::text_raw_c1_escaped, "\\233\\302\\233\\342\\200\\256"},
+      {steering, Printing::text_raw_c1_kept, "\x9b\\302\\233\\342\\200\\256"},
+      // A terminal on POSIX may take a raw 0x9B as a control.
+      {steering, Printing::text, "\\233\\302\\233\\342\\200\\256"},
+      {utf8, Printing::text_raw_c1_escaped, utf8},
+      {utf8, Printing::text, utf8},
+      // The edges of the bidirectional ranges: U+2029 and U+202F, U+2065 and
+      // U+206A stay; U+202A and U+2069 do not.
+      {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xaf", Printing::text_raw_c1_kept,
+       "\xe2\x80\xa9\\342\\200\\252\xe2\x80\xaf"},
+      {"\xe2\x81\xa5\xe2\x81\xa9\xe2\x81\xaa", Printing::text_raw_c1_kept,
+       "\xe2\x81\xa5\\342\\201\\251\xe2\x81\xaa"},
+      // C1 in UTF-8 ends at U+009F (C2 9F); U+00A0 (C2 A0) stays.
+      {"\xc2\x80\xc2\x9f\xc2\xa0", Printing::text_raw_c1_kept, "\\302\\200\\302\\237\xc2\xa0"},
+      // Not UTF-8: a sequence cut short, an overlong form, a lone continuation
+      // byte; each byte then stands alone, escaped only when it is 0x80..0x9F.
+      {"\xe2\x80", Printing::text_raw_c1_escaped, "\xe2\\200"},
+      {"\xe2\x80", Printing::text_raw_c1_kept, "\xe2\x80"},
+      {"\xc1\x9b", Printing::text_raw_c1_escaped, "\xc1\\233"},
+      {"\x85x", Printing::text_raw_c1_escaped, "\\205x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    const std::size_t length = c.printed.size();
+    EXPECT_EQ(krob::printable_name(c.name, c.how, nullptr, 0), length);
+    // One byte short of the NUL: nothing is written.
+    std::string short_of(length, '#');
+    EXPECT_EQ(krob::printable_name(c.name, c.how, short_of.data(), length), length);
+    EXPECT_EQ(short_of, std::string(length, '#'));
+    // Room for it and the NUL, and more: written, the NUL behind it, nothing past.
+    std::string room(length + 3, '#');
+    EXPECT_EQ(krob::printable_name(c.name, c.how, room.data(), length + 2), length);
+    EXPECT_EQ(room.substr(0, length), c.printed);
+    EXPECT_EQ(room[length], '\0');
+    EXPECT_EQ(room.substr(length + 1), "##");
+  }
+  // The bound the header gives holds for the worst case: every byte escaped.
+  const std::string controls(16, '\x01');
+  std::string bound(4 * controls.size() + 1, '#');
+  EXPECT_EQ(krob::printable_name(controls, Printing::text, bound.data(), bound.size()),
+            bound.size() - 1);
+  EXPECT_EQ(bound.back(), '\0');
+}
+
 }  // namespace

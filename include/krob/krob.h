@@ -731,6 +731,43 @@ KROB_API void remove_temporaries_on_stop() noexcept;
 KROB_API void install_stop_handlers() noexcept;
 KROB_API void restore_stop_handlers() noexcept;
 
+// The process and its messages: the set-up a program that extracts or
+// creates archives makes first, and names and paths as its messages print
+// them, so that no stored name (any run of bytes) can end a line, steer a
+// terminal or reorder the line it is on.
+//
+// Since 0.6.0.
+
+// The process-wide set-up a program calls first, before it opens any file.
+// On POSIX each of the standard descriptors 0, 1 and 2 found closed is held
+// open on /dev/null (the next file opened would take its number, and what is
+// printed or read on it would go to that file), and SIGXFSZ and SIGPIPE are
+// ignored (a write over the file-size limit, or to a reader that went away,
+// fails with EFBIG or EPIPE instead of ending the process). Nothing on
+// Windows.
+KROB_API void prepare_process() noexcept;
+
+// How printable_name writes a name.
+enum class Printing {
+  controls,  // each byte below 0x20 and 0x7F as a backslash and three octal digits (a
+             // newline as \012, ESC as \033), every other byte as it is: rozuvi's messages
+  text,      // controls, and each byte of the C1 controls U+0080..U+009F and of the
+             // bidirectional embeddings, overrides and isolates U+202A..U+202E and
+             // U+2066..U+2069 in UTF-8 as \ooo too; a byte 0x80..0x9F that is not part of
+             // valid UTF-8 as text_raw_c1_escaped does on POSIX, where a terminal may take
+             // it as a C1 control, and as text_raw_c1_kept on Windows, where it is a
+             // character of the console's code page: krob's messages
+  text_raw_c1_escaped,  // text, such a byte always as \ooo
+  text_raw_c1_kept,     // text, such a byte always as it is
+};
+
+// `name` as `how` prints it, written into `into` with a NUL when `capacity`
+// holds that (its length and one; 4 * name.size() + 1 always does), and
+// nothing written otherwise; its length, without the NUL, returned. Valid
+// UTF-8 other than the sequences above stays as it is ("é", "€").
+KROB_API std::size_t printable_name(std::string_view name, Printing how, char* into,
+                                    std::size_t capacity) noexcept;
+
 // Creation: a new archive of files and directories on disk, as `krob
 // create` makes it. The layout is planned from the files' sizes before
 // anything is written; the header, the directory and each file's data then

@@ -23,7 +23,7 @@ struct Destination {
   const char* path = nullptr;
   rozuvi::ArchiveReplaced replaced;  // path: what stands under it now
   rozuvi::FileHandle stream;         // descriptor: written through this
-  int stream_error = 0;              // ... or why it could not be had
+  rozuvi::Outcome streamed;          // ... or why it could not be had
   rozuvi::FileIdentity identity;     // what the archive is, to be left out of the walk
   bool identified = false;
 };
@@ -64,22 +64,22 @@ CreateReport write_failed(const rozuvi::WriteResult& written, const rozuvi::Sour
                           const CreateOptions& options, CreateReport& report) {
   switch (written.outcome) {
     case rozuvi::WriteOutcome::cannot_create:
-      return failed(report, CreateStep::creating, Status::cannot_open, written.error.value());
+      return failed(report, CreateStep::creating, Status::cannot_open, written.reason.error);
     case rozuvi::WriteOutcome::source_unreadable:
     case rozuvi::WriteOutcome::source_changed:
     case rozuvi::WriteOutcome::source_misread:
-      tell_copy_failure(tree.files[written.file], written.outcome, written.error, options.notice,
+      tell_copy_failure(tree.files[written.file], written.outcome, written.reason, options.notice,
                         options.context);
       return failed(
           report, CreateStep::reading, Status::read_failed,
-          written.outcome == rozuvi::WriteOutcome::source_unreadable ? written.error.value() : EIO);
+          written.outcome == rozuvi::WriteOutcome::source_unreadable ? written.reason.error : EIO);
     case rozuvi::WriteOutcome::cannot_replace:
-      return failed(report, CreateStep::naming, Status::write_failed, written.error.value());
+      return failed(report, CreateStep::naming, Status::write_failed, written.reason.error);
     case rozuvi::WriteOutcome::write_failed:
     case rozuvi::WriteOutcome::written:
       break;
   }
-  return failed(report, CreateStep::writing, Status::write_failed, written.error.value());
+  return failed(report, CreateStep::writing, Status::write_failed, written.reason.error);
 }
 
 CreateReport create(Destination& to, const Source* sources, std::size_t count,
@@ -126,7 +126,7 @@ CreateReport create(Destination& to, const Source* sources, std::size_t count,
         to.path, to.replaced, tree.files, layout,
         options.strict ? rozuvi::OnFileFailure::stop : rozuvi::OnFileFailure::leave_out, progress);
   } else if (!to.stream) {
-    return failed(report, CreateStep::creating, Status::cannot_open, to.stream_error);
+    return failed(report, CreateStep::creating, Status::cannot_open, to.streamed.error);
   } else {
     written = rozuvi::write_archive_stream(to.stream.get(), tree.files, layout, progress);
   }
@@ -136,7 +136,7 @@ CreateReport create(Destination& to, const Source* sources, std::size_t count,
 
   report.data = relay.bytes;
   for (const rozuvi::FileFailure& left : written.left_out) {
-    tell_copy_failure(tree.files[left.file], left.outcome, left.error, options.notice,
+    tell_copy_failure(tree.files[left.file], left.outcome, left.reason, options.notice,
                       options.context);
     report.data -= tree.files[left.file].size;
   }
@@ -191,7 +191,7 @@ CreateReport create_archive_on(int fd, const Source* sources, std::size_t count,
   Destination to;
   // Written through a stream of its own, so that the caller's descriptor
   // stays open; what it leads to is not packed into itself.
-  to.stream = rozuvi::stream_over_descriptor(fd, &to.stream_error);
+  to.streamed = rozuvi::stream_over_descriptor(fd, to.stream);
   if (to.stream) {
     to.identified = rozuvi::file_identity(to.stream.get(), &to.identity);
   }

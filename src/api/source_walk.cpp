@@ -46,10 +46,10 @@ void tell_notes(const rozuvi::SourceTree& tree, void (*notice)(void*, const Noti
 }
 
 void tell_copy_failure(const rozuvi::SourceFile& file, rozuvi::WriteOutcome outcome,
-                       const std::error_code& error, void (*notice)(void*, const Notice&),
+                       const rozuvi::Outcome& reason, void (*notice)(void*, const Notice&),
                        void* context) {
   if (notice != nullptr) {
-    const std::string text = rozuvi::copy_failure_text(outcome, error);
+    const std::string text = rozuvi::copy_failure_text(outcome, reason);
     notice(context, {NoticeKind::left_out, file.path, file.stored_name, text, 0});
   }
 }

@@ -33,7 +33,7 @@ void tell_notes(const rozuvi::SourceTree& tree, void (*notice)(void*, const Noti
 
 // Tells `notice` (when set) of a file of `tree` that could not be copied.
 void tell_copy_failure(const rozuvi::SourceFile& file, rozuvi::WriteOutcome outcome,
-                       const std::error_code& error, void (*notice)(void*, const Notice&),
+                       const rozuvi::Outcome& reason, void (*notice)(void*, const Notice&),
                        void* context);
 
 }  // namespace krob

@@ -90,10 +90,9 @@ Result open_locked(const char* path, bool wait, Archive& archive) noexcept {
   // A compact that ran while we waited has put a new file under the name:
   // the lock taken on the old one guards nothing, so take the new one's.
   for (;;) {
-    int error = 0;
-    rozuvi::FileHandle file = rozuvi::open_for_update(path, &error);
-    if (!file) {
-      return failure(Status::cannot_open, error);
+    rozuvi::FileHandle file;
+    if (const rozuvi::Outcome opened = rozuvi::open_for_update(path, file); !opened.ok()) {
+      return failure(Status::cannot_open, opened.error);
     }
     const rozuvi::Outcome locked = rozuvi::lock_for_update(file.get(), wait);
     if (!locked.ok()) {
@@ -300,15 +299,15 @@ Result write_additions(std::FILE* out, UpdatePlan& plan, const UpdateOptions& op
       return failure(Status::write_failed, errno);
     }
     const rozuvi::SourceFile& file = plan.tree.files[addition.file];
-    std::error_code error;
-    const rozuvi::WriteOutcome copied = rozuvi::copy_source_file(file, out, error);
+    rozuvi::Outcome reason;
+    const rozuvi::WriteOutcome copied = rozuvi::copy_source_file(file, out, reason);
     if (copied == rozuvi::WriteOutcome::write_failed) {
-      return failure(Status::write_failed, error.value());
+      return failure(Status::write_failed, reason.error);
     }
     if (copied != rozuvi::WriteOutcome::written) {
       addition.dropped = true;
       ++report.left_out;
-      tell_copy_failure(file, copied, error, options.notice, options.context);
+      tell_copy_failure(file, copied, reason, options.notice, options.context);
       continue;
     }
     report.written += addition.length;

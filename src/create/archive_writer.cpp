@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "create/byte_copy.h"
 #include "format/krob_records.h"
@@ -69,13 +70,9 @@ LayoutResult place_data(const std::vector<SourceFile>& files, bool align, std::u
   return {};
 }
 
-std::error_code error_of(int error) {
-  return std::error_code(error, std::generic_category());
-}
-
-// The error of a stream call that just failed, read right at that call.
-std::error_code stream_error() {
-  return error_of(errno);
+// The failure of a stream call that just failed, its errno read right at that call.
+Outcome stream_failure() {
+  return failure_of(Fault::system, errno);
 }
 
 Outcome write_bytes(std::FILE* out, const void* bytes, std::size_t size) {
@@ -98,11 +95,11 @@ Outcome write_zeros(std::FILE* out, std::uint64_t count) {
 // file that was listed is copied, and only when it holds exactly the bytes it
 // was listed with: one more byte at its end (a file of /proc shows size 0)
 // fails it too.
-WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
+WriteOutcome copy_file(const SourceFile& file, std::FILE* out, Outcome& reason) {
   FileHandle source;
   const int opened = open_source_file(file.path, file.follow, source);
   if (opened != 0) {
-    error = error_of(opened);
+    reason = failure_of(Fault::system, opened);
     return WriteOutcome::source_unreadable;
   }
   std::uint64_t size = 0;
@@ -121,7 +118,7 @@ WriteOutcome copy_file(const SourceFile& file, std::FILE* out, std::error_code& 
   if (copied.fault == Fault::cut_short) {
     return WriteOutcome::source_misread;
   }
-  error = error_of(copied.error);
+  reason = copied;
   return WriteOutcome::write_failed;
 }
 
@@ -162,27 +159,27 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
   WriteResult result;
   const std::string front = front_bytes(files, layout, {});
   if (const Outcome written = write_bytes(out, front.data(), front.size()); !written.ok()) {
-    return {WriteOutcome::write_failed, 0, error_of(written.error), {}};
+    return {WriteOutcome::write_failed, 0, written, {}};
   }
   std::uint64_t offset = front.size();
   std::uint64_t bytes_done = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::uint64_t position = files[i].size > 0 ? layout.positions[i] : offset;
     if (const Outcome written = write_zeros(out, position - offset); !written.ok()) {
-      return {WriteOutcome::write_failed, i, error_of(written.error), {}};
+      return {WriteOutcome::write_failed, i, written, {}};
     }
-    std::error_code error;
-    const WriteOutcome copied = copy_file(files[i], out, error);
+    Outcome reason;
+    const WriteOutcome copied = copy_file(files[i], out, reason);
     if (is_source_failure(copied) && on_failure == OnFileFailure::leave_out) {
-      result.left_out.push_back({i, copied, error});
+      result.left_out.push_back({i, copied, reason});
       if (std::fseek(out, static_cast<long>(position), SEEK_SET) != 0) {
-        return {WriteOutcome::write_failed, i, stream_error(), {}};
+        return {WriteOutcome::write_failed, i, stream_failure(), {}};
       }
       if (const Outcome written = write_zeros(out, files[i].size); !written.ok()) {
-        return {WriteOutcome::write_failed, i, error_of(written.error), {}};
+        return {WriteOutcome::write_failed, i, written, {}};
       }
     } else if (copied != WriteOutcome::written) {
-      return {copied, i, error, {}};
+      return {copied, i, reason, {}};
     } else {
       bytes_done += files[i].size;
     }
@@ -194,11 +191,11 @@ WriteResult write_contents(std::FILE* out, const std::vector<SourceFile>& files,
   if (!result.left_out.empty()) {
     const std::string rewritten = front_bytes(files, layout, result.left_out);
     if (std::fseek(out, 0, SEEK_SET) != 0) {
-      return {WriteOutcome::write_failed, files.size(), stream_error(), {}};
+      return {WriteOutcome::write_failed, files.size(), stream_failure(), {}};
     }
     if (const Outcome written = write_bytes(out, rewritten.data(), rewritten.size());
         !written.ok()) {
-      return {WriteOutcome::write_failed, files.size(), error_of(written.error), {}};
+      return {WriteOutcome::write_failed, files.size(), written, {}};
     }
   }
   return result;
@@ -239,7 +236,7 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
   WriteResult result;
   const int created = create_archive_output(archive_path, replaced, output);
   if (created != 0) {
-    return {WriteOutcome::cannot_create, 0, error_of(created), {}};
+    return {WriteOutcome::cannot_create, 0, failure_of(Fault::system, created), {}};
   }
   result = write_contents(output.file.get(), files, layout, on_failure, progress);
   if (result.outcome != WriteOutcome::written) {
@@ -247,26 +244,26 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
     return result;
   }
   if (std::fflush(output.file.get()) != 0) {
-    result = {WriteOutcome::write_failed, files.size(), stream_error(), {}};
+    result = {WriteOutcome::write_failed, files.size(), stream_failure(), {}};
     discard_archive_output(output);
     return result;
   }
   const int published = publish_archive_output(output, archive_path);
   if (published != 0) {
     result.outcome = WriteOutcome::cannot_replace;
-    result.error = error_of(published);
+    result.reason = failure_of(Fault::system, published);
   }
   return result;
 }
 
-WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, std::error_code& error) {
-  return copy_file(file, out, error);
+WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, Outcome& reason) {
+  return copy_file(file, out, reason);
 }
 
-std::string copy_failure_text(WriteOutcome outcome, const std::error_code& error) {
+std::string copy_failure_text(WriteOutcome outcome, const Outcome& reason) {
   switch (outcome) {
     case WriteOutcome::source_unreadable:
-      return "cannot read: " + error.message();
+      return std::string("cannot read: ") + std::strerror(reason.error);
     case WriteOutcome::source_changed:
       return "cannot store: it changed after it was listed";
     default:

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "os/outcome.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 
@@ -93,13 +93,13 @@ enum class WriteOutcome {
 struct FileFailure {
   std::size_t file = 0;
   WriteOutcome outcome = WriteOutcome::source_unreadable;  // one of the source_ outcomes
-  std::error_code error;                                   // source_unreadable: the reason
+  Outcome reason;                                          // source_unreadable: the reason
 };
 
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::written;
-  std::size_t file = 0;   // the file being copied when a source_ outcome or write_failed ended it
-  std::error_code error;  // the system's reason, where it gave one
+  std::size_t file = 0;  // the file being copied when a source_ outcome or write_failed ended it
+  Outcome reason;        // the system's reason, where it gave one (else ok)
   std::vector<FileFailure> left_out;  // files left out of a written archive
 };
 
@@ -122,12 +122,13 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
 
 // Copies `file`'s data to `out` at its current position, only the file that
 // was listed and only when it still holds exactly its listed size: written,
-// a source_ outcome, or write_failed with the system's reason in `error`.
-WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, std::error_code& error);
+// a source_ outcome, or write_failed, with the system's reason, where it
+// gave one, in `reason`.
+WriteOutcome copy_source_file(const SourceFile& file, std::FILE* out, Outcome& reason);
 
 // What is said of a file that could not be copied (a source_ outcome), after
 // its path: "cannot read: Permission denied".
-std::string copy_failure_text(WriteOutcome outcome, const std::error_code& error);
+std::string copy_failure_text(WriteOutcome outcome, const Outcome& reason);
 
 // Writes the archive to `out` straight through, never seeking: a file that
 // cannot be copied ends it there (source_ outcomes), cut short.

@@ -198,14 +198,13 @@ DirectoryResult reach_directory(Engine& engine, unsigned worker, const OutputPla
   if (!staging || reached.directory != nullptr || reached.error != ENOENT) {
     return reached;
   }
-  int error = 0;
-  staged =
-      stage_missing_level(*engine.staging, state.directories.base, place.levels, worker, error);
+  const Outcome staging_outcome =
+      stage_missing_level(*engine.staging, state.directories.base, place.levels, worker, staged);
   if (staged != nullptr) {
     return open_in_staged(state, *staged, place);
   }
-  if (error != 0) {
-    return {nullptr, error};
+  if (!staging_outcome.ok()) {
+    return {nullptr, staging_outcome.error};
   }
   return open_entry_directory(state.directories, place);
 }

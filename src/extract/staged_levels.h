@@ -74,12 +74,12 @@ StagedLevel* enter_staged(StagedLevels& levels, std::string_view entry_levels);
 
 // Stages the first missing level of `entry_levels` below `base`, where
 // opening it found a level missing, and enters it as enter_staged does
-// (`worker`: the caller's temporary slot).
-// Null where it is to be made in place instead: staging is off, no slot or
-// name room is left, or the level was not counted; `error` is then nonzero
-// when a call failed, with its errno.
-StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
-                                 std::string_view entry_levels, unsigned worker, int& error);
+// (`worker`: the caller's temporary slot), into `level`. `level` is null
+// where it is to be made in place instead: staging is off, no slot or name
+// room is left, or the level was not counted; or where a call failed, which
+// the Outcome gives.
+Outcome stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
+                            std::string_view entry_levels, unsigned worker, StagedLevel*& level);
 
 // What to do once an entry written in a staged level is done.
 struct LevelRelease {

@@ -216,26 +216,24 @@ StagedLevel* enter_staged(StagedLevels& levels, std::string_view entry_levels) {
   return enter_locked(levels, held, entry_levels);
 }
 
-StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
-                                 std::string_view entry_levels, unsigned worker, int& error) {
-  error = 0;
+Outcome stage_missing_level(StagedLevels& levels, const DirectoryHandle& base,
+                            std::string_view entry_levels, unsigned worker, StagedLevel*& entered) {
   std::unique_lock<std::mutex> held(levels.lock);
-  if (StagedLevel* level = enter_locked(levels, held, entry_levels)) {
-    return level;  // staged meanwhile by another worker
-  }
-  if (!levels.enabled.load()) {
-    return nullptr;
+  entered = enter_locked(levels, held, entry_levels);  // staged meanwhile by another worker?
+  if (entered != nullptr || !levels.enabled.load()) {
+    return Outcome{};
   }
   unsigned slot = 0;
   while (slot < kStagedSlots && levels.slot_used[slot]) {
     ++slot;
   }
   if (slot == kStagedSlots) {
-    return nullptr;
+    return Outcome{};
   }
   // The first missing level, made in the one above it, held open.
   std::string_view above_path;
   std::string_view missing;
+  Outcome looked;
   for_each_level(entry_levels, [&](std::string_view prefix) {
     DirectoryHandle probe;
     const Outcome opened = open_beneath(base, prefix, MakeLevels::no, probe);
@@ -246,17 +244,17 @@ StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& ba
     if (opened.error == ENOENT) {
       missing = prefix;
     } else {
-      error = opened.error;
+      looked = opened;
     }
     return true;
   });
-  if (error != 0 || missing.empty()) {
-    return nullptr;
+  if (!looked.ok() || missing.empty()) {
+    return looked;
   }
   std::string key = folded_key(missing, '/');
   const auto counted = levels.planned.find(key);
   if (counted == levels.planned.end() || counted->second == kNeverStaged) {
-    return nullptr;
+    return Outcome{};
   }
   auto level = std::make_unique<StagedLevel>();
   level->path = std::move(key);
@@ -264,30 +262,28 @@ StagedLevel* stage_missing_level(StagedLevels& levels, const DirectoryHandle& ba
   // prefix ends a level (doubled separators between levels stay before it).
   level->leaf.assign(missing.substr(missing.rfind('/') + 1));
   if (level->leaf == "." || level->leaf == "..") {
-    return nullptr;
+    return Outcome{};
   }
   if (const Outcome opened = open_beneath(base, above_path, MakeLevels::no, level->above);
       !opened.ok()) {
-    error = opened.error;
-    return nullptr;
+    return opened;
   }
   if (const Outcome made = make_staged_directory(level->above, levels.prefix, level->leaf.c_str(),
                                                  slot, worker, level->hidden, level->made);
       !made.ok()) {
     if (made.error == ENOTSUP) {
       levels.enabled.store(false);  // this platform makes every level in place
-    } else if (made.error != ENAMETOOLONG) {
-      error = made.error;
+      return Outcome{};
     }
-    return nullptr;
+    return made.error == ENAMETOOLONG ? Outcome{} : made;
   }
   level->slot = slot;
   levels.slot_used[slot] = true;
   level->pending = counted->second;
   level->in_progress = 1;
-  StagedLevel* entered = level.get();
+  entered = level.get();
   levels.staged.emplace(level->path, std::move(level));
-  return entered;
+  return Outcome{};
 }
 
 LevelRelease leave_staged(StagedLevels& levels, StagedLevel* level, std::uint32_t entry,

@@ -28,10 +28,10 @@ StagedLevel* enter_staged(StagedLevels&, std::string_view) {
   return nullptr;
 }
 
-StagedLevel* stage_missing_level(StagedLevels&, const DirectoryHandle&, std::string_view, unsigned,
-                                 int& error) {
-  error = 0;
-  return nullptr;
+Outcome stage_missing_level(StagedLevels&, const DirectoryHandle&, std::string_view, unsigned,
+                            StagedLevel*& level) {
+  level = nullptr;
+  return Outcome{};
 }
 
 LevelRelease leave_staged(StagedLevels&, StagedLevel*, std::uint32_t, bool) {

@@ -4,31 +4,58 @@ namespace rozuvi {
 
 namespace {
 
-void append_octal(std::string& text, unsigned char byte) {
-  text += '\\';
-  text += static_cast<char>('0' + (byte >> 6));
-  text += static_cast<char>('0' + ((byte >> 3) & 7));
-  text += static_cast<char>('0' + (byte & 7));
-}
-
 bool is_control_byte(unsigned char byte) {
   return byte < 0x20 || byte == 0x7f;
+}
+
+// Gives `put` each byte of `name` as printable_name (`text` false) or
+// printable_text (`text` true) writes it.
+template <typename Put>
+void escape(std::string_view name, bool text, RawC1Bytes raw_c1, Put put) {
+  const auto put_octal = [&](unsigned char byte) {
+    put('\\');
+    put(static_cast<char>('0' + (byte >> 6)));
+    put(static_cast<char>('0' + ((byte >> 3) & 7)));
+    put(static_cast<char>('0' + (byte & 7)));
+  };
+  while (!name.empty()) {
+    const auto byte = static_cast<unsigned char>(name.front());
+    const std::size_t length = text ? utf8_sequence_length(name) : 1;
+    if (length > 1) {
+      const bool steering = is_steering_code_point(utf8_code_point(name, length));
+      for (std::size_t i = 0; i < length; ++i) {
+        if (steering) {
+          put_octal(static_cast<unsigned char>(name[i]));
+        } else {
+          put(name[i]);
+        }
+      }
+      name.remove_prefix(length);
+      continue;
+    }
+    // ASCII, a byte that begins no valid sequence, or any byte of a name.
+    const bool raw_control =
+        text && length == 0 && byte >= 0x80 && byte <= 0x9f && raw_c1 == RawC1Bytes::controls;
+    if (is_control_byte(byte) || raw_control) {
+      put_octal(byte);
+    } else {
+      put(name.front());
+    }
+    name.remove_prefix(1);
+  }
+}
+
+std::string escaped(std::string_view name, bool text, RawC1Bytes raw_c1) {
+  std::string printed;
+  printed.reserve(name.size());
+  escape(name, text, raw_c1, [&](char c) { printed += c; });
+  return printed;
 }
 
 }  // namespace
 
 std::string printable_name(std::string_view name) {
-  std::string text;
-  text.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_control_byte(byte)) {
-      append_octal(text, byte);
-    } else {
-      text += c;
-    }
-  }
-  return text;
+  return escaped(name, false, RawC1Bytes::printable);
 }
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -79,34 +106,19 @@ bool is_steering_code_point(char32_t code_point) {
 }
 
 std::string printable_text(std::string_view name, RawC1Bytes raw_c1) {
-  std::string text;
-  text.reserve(name.size());
-  while (!name.empty()) {
-    const auto byte = static_cast<unsigned char>(name.front());
-    const std::size_t length = utf8_sequence_length(name);
-    if (length > 1) {
-      const bool steering = is_steering_code_point(utf8_code_point(name, length));
-      for (std::size_t i = 0; i < length; ++i) {
-        if (steering) {
-          append_octal(text, static_cast<unsigned char>(name[i]));
-        } else {
-          text += name[i];
-        }
-      }
-      name.remove_prefix(length);
-      continue;
-    }
-    // ASCII, or a byte that begins no valid sequence.
-    const bool raw_control =
-        length == 0 && byte >= 0x80 && byte <= 0x9f && raw_c1 == RawC1Bytes::controls;
-    if (is_control_byte(byte) || raw_control) {
-      append_octal(text, byte);
-    } else {
-      text += name.front();
-    }
-    name.remove_prefix(1);
+  return escaped(name, true, raw_c1);
+}
+
+std::size_t printable_into(std::string_view name, bool text, RawC1Bytes raw_c1, char* into,
+                           std::size_t capacity) {
+  std::size_t length = 0;
+  escape(name, text, raw_c1, [&](char) { ++length; });
+  if (into != nullptr && length < capacity) {
+    std::size_t at = 0;
+    escape(name, text, raw_c1, [&](char c) { into[at++] = c; });
+    into[at] = '\0';
   }
-  return text;
+  return length;
 }
 
 }  // namespace rozuvi

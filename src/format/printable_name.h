@@ -32,6 +32,13 @@ enum class RawC1Bytes { controls, printable };
 // "П" D0 9F), and so does every other byte.
 std::string printable_text(std::string_view name, RawC1Bytes raw_c1);
 
+// `name` as printable_name (`text` false) or printable_text (`text` true,
+// with `raw_c1`) gives it, written into `into` with a NUL when `capacity`
+// holds that (its length and one), nothing written otherwise; its length
+// without the NUL returned. Asks for no memory.
+std::size_t printable_into(std::string_view name, bool text, RawC1Bytes raw_c1, char* into,
+                           std::size_t capacity);
+
 // Length of the UTF-8 sequence at the start of `text`, which must not be
 // empty: 1 for an ASCII byte, 0 when it is not a valid sequence (a bad lead
 // or continuation byte, an overlong form, a surrogate, a code point past

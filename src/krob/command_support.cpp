@@ -10,7 +10,6 @@
 
 #include "format/archive_reader.h"
 #include "format/input_spool.h"
-#include "format/printable_name.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 #include "output/name_pattern.h"
@@ -18,9 +17,9 @@
 namespace krob_cli {
 
 std::string printable(std::string_view name) {
-  return rozuvi::printable_text(name, rozuvi::raw_c1_bytes_printable()
-                                          ? rozuvi::RawC1Bytes::printable
-                                          : rozuvi::RawC1Bytes::controls);
+  std::string text(krob::printable_name(name, krob::Printing::text, nullptr, 0), '\0');
+  krob::printable_name(name, krob::Printing::text, text.data(), text.size() + 1);
+  return text;
 }
 
 void report(std::string_view archive_name, std::string_view message) {

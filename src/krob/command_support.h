@@ -28,7 +28,7 @@ inline constexpr int kExitUnusable = 2;  // usage, or an archive that cannot be 
 inline constexpr int kExitClosedPipe = 141;
 
 // A name or path as krob prints it anywhere: control bytes, C1 controls and
-// bidirectional controls as \ooo (rozuvi::printable_text), raw bytes
+// bidirectional controls as \ooo (krob::Printing::text), raw bytes
 // 0x80..0x9F too unless this platform's console shows them as characters.
 std::string printable(std::string_view name);
 

@@ -20,7 +20,6 @@
 #include "mount_command.h"
 #include "test_command.h"
 #include "update_commands.h"
-#include "os/platform.h"
 
 namespace {
 
@@ -183,7 +182,7 @@ int main(int argc, char** argv) try {
   // Closed standard descriptors are opened on /dev/null, so that an archive
   // being written cannot take their place; a write past the file-size limit
   // fails like any other.
-  rozuvi::prepare_process();
+  krob::prepare_process();
   CLI::App app("krob: make, list, check, print and extract the files in krob archives", "krob");
   app.formatter(std::make_shared<KrobFormatter>());  // before the commands, which copy it
   app.set_version_flag("--version", "krob " KROB_VERSION);

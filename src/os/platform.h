@@ -227,10 +227,10 @@ unsigned descriptors_available();
 // limit must fail like any other write instead of killing the process.
 void prepare_process();
 
-// A binary stream for writing over a duplicate of descriptor `fd`, sharing
-// its file position. Empty when the descriptor cannot be duplicated; then
-// `error`, when given, holds why.
-FileHandle stream_over_descriptor(int fd, int* error = nullptr);
+// Opens into `file` a binary stream for writing over a duplicate of
+// descriptor `fd`, sharing its file position; `file` stays empty when the
+// descriptor cannot be duplicated or the stream cannot be had.
+Outcome stream_over_descriptor(int fd, FileHandle& file);
 
 enum class NewFile {
   created,  // a new, empty file open for writing
@@ -361,10 +361,9 @@ Outcome free_space(const char* path, FreeSpace& space);
 
 // Changing an archive in place (krob add, remove and compact).
 
-// Opens the regular file `path` for reading and writing where it stands,
-// without emptying it. Empty when it cannot be opened; `error`, when given,
-// then holds the errno of the call that failed.
-FileHandle open_for_update(const char* path, int* error = nullptr);
+// Opens the regular file `path` into `file` for reading and writing where it
+// stands, without emptying it.
+Outcome open_for_update(const char* path, FileHandle& file);
 
 // Takes the exclusive lock that updates of one archive take turns by: on
 // Linux an open file description lock over the whole file (held until the

@@ -42,20 +42,18 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // so no file we open can take their numbers.
 void prepare_process() {}
 
-FileHandle stream_over_descriptor(int fd, int* error) {
-  int unused = 0;
-  int& failure = error != nullptr ? *error : unused;
+Outcome stream_over_descriptor(int fd, FileHandle& file) {
   const int copy = _dup(fd);
   if (copy < 0) {
-    failure = errno;
-    return FileHandle();
+    return failure_of(Fault::system, errno);
   }
-  FileHandle file(_fdopen(copy, "wb"));
+  file.reset(_fdopen(copy, "wb"));
   if (!file) {
-    failure = errno;
+    const int error = errno;
     _close(copy);
+    return failure_of(Fault::system, error);
   }
-  return file;
+  return Outcome{};
 }
 
 namespace {
@@ -611,12 +609,9 @@ Outcome write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
   return Outcome{};
 }
 
-FileHandle open_for_update(const char* path, int* error) {
-  FileHandle file(std::fopen(path, "r+b"));
-  if (!file && error != nullptr) {
-    *error = errno;
-  }
-  return file;
+Outcome open_for_update(const char* path, FileHandle& file) {
+  file.reset(std::fopen(path, "r+b"));
+  return file ? Outcome{} : failure_of(Fault::system, errno);
 }
 
 namespace {

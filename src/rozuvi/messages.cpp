@@ -1,8 +1,21 @@
 #include "rozuvi/messages.h"
 
-#include "format/printable_name.h"
+#include <krob/krob.h>
+
+#include <string_view>
 
 namespace rozuvi {
+
+namespace {
+
+// `name` with its control bytes escaped, as every message prints names.
+std::string printable_name(std::string_view name) {
+  std::string text(krob::printable_name(name, krob::Printing::controls, nullptr, 0), '\0');
+  krob::printable_name(name, krob::Printing::controls, text.data(), text.size() + 1);
+  return text;
+}
+
+}  // namespace
 
 void print_usage(std::FILE* out) {
   std::fputs("Rozuvi needs arguments. \n", out);

@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     return 100;
   }
-  rozuvi::FileHandle archive = rozuvi::open_for_update(argv[1]);
-  if (!archive || !rozuvi::lock_for_update(archive.get(), false).ok()) {
+  rozuvi::FileHandle archive;
+  if (!rozuvi::open_for_update(argv[1], archive).ok() ||
+      !rozuvi::lock_for_update(archive.get(), false).ok()) {
     std::fputs("hold_lock: cannot take the lock\n", stderr);
     return 100;
   }

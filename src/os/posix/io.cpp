@@ -17,20 +17,18 @@ namespace rozuvi {
 
 using posix::identity_of;
 
-FileHandle stream_over_descriptor(int fd, int* error) {
-  int unused = 0;
-  int& failure = error != nullptr ? *error : unused;
+Outcome stream_over_descriptor(int fd, FileHandle& file) {
   const int copy = dup(fd);
   if (copy < 0) {
-    failure = errno;
-    return FileHandle();
+    return failure_of(Fault::system, errno);
   }
-  FileHandle file(fdopen(copy, "wb"));
+  file.reset(fdopen(copy, "wb"));
   if (!file) {
-    failure = errno;
+    const int error = errno;
     close(copy);
+    return failure_of(Fault::system, error);
   }
-  return file;
+  return Outcome{};
 }
 
 bool file_identity(std::FILE* file, FileIdentity* identity) {
@@ -143,22 +141,18 @@ Outcome write_all_to(WriteTarget to, const void* buffer, std::size_t length) {
   return Outcome{};
 }
 
-FileHandle open_for_update(const char* path, int* error) {
+Outcome open_for_update(const char* path, FileHandle& file) {
   const int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (error != nullptr) {
-      *error = errno;
-    }
-    return FileHandle();
+    return failure_of(Fault::system, errno);
   }
-  FileHandle file(fdopen(fd, "r+b"));
+  file.reset(fdopen(fd, "r+b"));
   if (!file) {
-    if (error != nullptr) {
-      *error = errno;
-    }
+    const int error = errno;
     close(fd);
+    return failure_of(Fault::system, error);
   }
-  return file;
+  return Outcome{};
 }
 
 Outcome lock_for_update(std::FILE* file, bool wait) {
