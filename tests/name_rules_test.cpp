@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "rozuvi/messages.h"
 #include "format/printable_name.h"
 #include "os/windows_names.h"
+#include "rozuvi/messages.h"
 
 namespace {
 

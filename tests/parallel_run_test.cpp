@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "rozuvi/extraction_run.h"
 #include "krob_writer.h"
+#include "rozuvi/extraction_run.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "rozuvi/extraction_run.h"
 #include "krob_writer.h"
 #include "os/platform.h"
+#include "rozuvi/extraction_run.h"
 #include "support/sandbox.h"
 
 namespace {

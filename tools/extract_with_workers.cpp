@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "rozuvi/extraction_run.h"
 #include "os/platform.h"
+#include "rozuvi/extraction_run.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || std::atoi(argv[1]) < 1) {

@@ -19,11 +19,11 @@
 #include "create/archive_writer.h"
 #include "create/source_tree.h"
 #include "format/krob_records.h"
-#include "output/name_pattern.h"
 #include "os/file_io.h"
 #include "os/platform.h"
 #include "os/source_files.h"
 #include "output/entry_copy.h"
+#include "output/name_pattern.h"
 
 namespace krob {
 

@@ -9,9 +9,9 @@
 #include "archive_judgement.h"
 #include "command_support.h"
 #include "krob/krob.h"
-#include "output/name_pattern.h"
-#include "os/platform.h"
 #include "os/file_io.h"
+#include "os/platform.h"
+#include "output/name_pattern.h"
 
 namespace {
 

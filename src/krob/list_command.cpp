@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "format/printable_name.h"
 #include "archive_judgement.h"
 #include "command_support.h"
+#include "format/printable_name.h"
 #include "krob/krob.h"
 #include "output/name_pattern.h"
 

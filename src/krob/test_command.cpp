@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "format/krob_records.h"
 #include "archive_judgement.h"
 #include "command_support.h"
+#include "format/krob_records.h"
 #include "krob/krob.h"
 #include "output/name_pattern.h"
 

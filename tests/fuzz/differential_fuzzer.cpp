@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "rozuvi/extraction_run.h"
 #include "krob_writer.h"
+#include "rozuvi/extraction_run.h"
 #include "support/sandbox.h"
 
 namespace {

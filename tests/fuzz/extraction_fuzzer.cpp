@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rozuvi/extraction_run.h"
 #include "fuzz_support.h"
 #include "krob/krob.h"
+#include "rozuvi/extraction_run.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "api/extraction_tree.h"
+#include "cat_command.h"
 #include "format/archive_reader.h"
 #include "fuzz_support.h"
-#include "cat_command.h"
 #include "list_command.h"
-#include "test_command.h"
 #include "support/sandbox.h"
+#include "test_command.h"
 
 namespace {
 
