@@ -36,8 +36,9 @@ CreateReport failed(CreateReport& report, CreateStep step, Status status, int er
 
 // Looks at what stands under the archive's name, which the new one replaces.
 bool examine(Destination& to, CreateReport& report) {
-  if (const int error = rozuvi::examine_archive(to.path, to.replaced); error != 0) {
-    failed(report, CreateStep::examining, Status::cannot_open, error);
+  if (const rozuvi::Outcome examined = rozuvi::examine_archive(to.path, to.replaced);
+      !examined.ok()) {
+    failed(report, CreateStep::examining, Status::cannot_open, examined.error);
     return false;
   }
   if (!to.replaced.exists) {

@@ -515,15 +515,16 @@ Result plan_compact(const ArchiveState& state, bool align, CompactLayout& layout
 Result write_compacted(ArchiveState& state, const char* path, const CompactLayout& layout,
                        UpdateReport& report) {
   rozuvi::ArchiveReplaced replaced;
-  if (const int error = rozuvi::examine_archive(path, replaced); error != 0) {
-    return failure(Status::cannot_open, error);
+  if (const rozuvi::Outcome examined = rozuvi::examine_archive(path, replaced); !examined.ok()) {
+    return failure(Status::cannot_open, examined.error);
   }
   if (replaced.kind != rozuvi::SourceKind::regular) {
     return failure(Status::cannot_open, replaced.kind == rozuvi::SourceKind::link ? ELOOP : EINVAL);
   }
   rozuvi::ArchiveOutput output;
-  if (const int error = rozuvi::create_archive_output(path, replaced, output); error != 0) {
-    return failure(Status::write_failed, error);
+  if (const rozuvi::Outcome created = rozuvi::create_archive_output(path, replaced, output);
+      !created.ok()) {
+    return failure(Status::write_failed, created.error);
   }
   std::FILE* out = output.file.get();
   rozuvi::Outcome status =
@@ -556,8 +557,9 @@ Result write_compacted(ArchiveState& state, const char* path, const CompactLayou
   if (!rozuvi::renames_over_open_files()) {
     state.file.stream.reset();
   }
-  if (const int error = rozuvi::publish_archive_output(output, path); error != 0) {
-    return failure(Status::write_failed, error);
+  if (const rozuvi::Outcome published = rozuvi::publish_archive_output(output, path);
+      !published.ok()) {
+    return failure(Status::write_failed, published.error);
   }
   report.written = layout.size;
   report.size = layout.size;

@@ -97,9 +97,9 @@ Outcome write_zeros(std::FILE* out, std::uint64_t count) {
 // fails it too.
 WriteOutcome copy_file(const SourceFile& file, std::FILE* out, Outcome& reason) {
   FileHandle source;
-  const int opened = open_source_file(file.path, file.follow, source);
-  if (opened != 0) {
-    reason = failure_of(Fault::system, opened);
+  const Outcome opened = open_source_file(file.path, file.follow, source);
+  if (!opened.ok()) {
+    reason = opened;
     return WriteOutcome::source_unreadable;
   }
   std::uint64_t size = 0;
@@ -234,9 +234,9 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
                           OnFileFailure on_failure, const WriteProgress& progress) {
   ArchiveOutput output;
   WriteResult result;
-  const int created = create_archive_output(archive_path, replaced, output);
-  if (created != 0) {
-    return {WriteOutcome::cannot_create, 0, failure_of(Fault::system, created), {}};
+  const Outcome created = create_archive_output(archive_path, replaced, output);
+  if (!created.ok()) {
+    return {WriteOutcome::cannot_create, 0, created, {}};
   }
   result = write_contents(output.file.get(), files, layout, on_failure, progress);
   if (result.outcome != WriteOutcome::written) {
@@ -248,10 +248,10 @@ WriteResult write_archive(const std::string& archive_path, const ArchiveReplaced
     discard_archive_output(output);
     return result;
   }
-  const int published = publish_archive_output(output, archive_path);
-  if (published != 0) {
+  const Outcome published = publish_archive_output(output, archive_path);
+  if (!published.ok()) {
     result.outcome = WriteOutcome::cannot_replace;
-    result.reason = failure_of(Fault::system, published);
+    result.reason = published;
   }
   return result;
 }

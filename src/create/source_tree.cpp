@@ -107,7 +107,7 @@ std::uint64_t count_files_below(const Walk& walk, const SourceDirectory& parent,
   Walk counting{walk.options, counted, WalkMode::count, walk.above, {}, walk.real};
   SourceDirectory dir;
   FileIdentity identity;
-  if (open_source_directory_at(parent, name, follow, dir, identity) != 0) {
+  if (!open_source_directory_at(parent, name, follow, dir, identity).ok()) {
     return 1;
   }
   walk_directory(counting, dir, identity, stored_name);
@@ -136,9 +136,9 @@ void visit_directory(Walk& walk, const SourceDirectory& parent, const std::strin
   }
   SourceDirectory dir;
   FileIdentity identity;
-  const int error = open_source_directory_at(parent, name, follow, dir, identity);
-  if (error != 0) {
-    note(walk, NoteKind::unreadable, path, std::strerror(error));
+  const Outcome opened = open_source_directory_at(parent, name, follow, dir, identity);
+  if (!opened.ok()) {
+    note(walk, NoteKind::unreadable, path, std::strerror(opened.error));
     return;
   }
   if (walk_directory(walk, dir, identity, stored_name)) {
@@ -155,7 +155,7 @@ void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
     SourceKind kind = entry.kind;
     const FollowLinks follow =
         kind == SourceKind::link ? walk.options.follow_links : FollowLinks::no;
-    if (follow == FollowLinks::yes && followed_kind_at(parent, entry.name, kind) != 0) {
+    if (follow == FollowLinks::yes && !followed_kind_at(parent, entry.name, kind).ok()) {
       kind = SourceKind::other;
     }
     if (kind == SourceKind::directory) {
@@ -173,9 +173,9 @@ void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
       note(walk, NoteKind::symbolic_link, path);
       return;
     }
-    const int error = followed_kind_at(parent, entry.name, kind);
-    if (error != 0) {
-      note(walk, NoteKind::unreadable, path, std::strerror(error));
+    const Outcome followed = followed_kind_at(parent, entry.name, kind);
+    if (!followed.ok()) {
+      note(walk, NoteKind::unreadable, path, std::strerror(followed.error));
       return;
     }
     follow = FollowLinks::yes;
@@ -204,9 +204,9 @@ void visit(Walk& walk, const SourceDirectory& parent, const SourceEntry& entry,
     return;
   }
   FileHandle file;
-  const int error = open_source_file_at(parent, entry.name, follow, file);
-  if (error != 0) {
-    note(walk, NoteKind::unreadable, path, std::strerror(error));
+  const Outcome opened = open_source_file_at(parent, entry.name, follow, file);
+  if (!opened.ok()) {
+    note(walk, NoteKind::unreadable, path, std::strerror(opened.error));
     return;
   }
   add_opened_file(walk, file, path, stored_name, follow, entry.name);
@@ -246,9 +246,9 @@ bool walk_directory(Walk& walk, const SourceDirectory& dir, const FileIdentity& 
     return false;
   }
   std::vector<SourceEntry> entries;
-  const int error = list_source_directory(dir, entries);
-  if (error != 0) {
-    note(walk, NoteKind::unreadable, dir.path, std::strerror(error));
+  const Outcome listed = list_source_directory(dir, entries);
+  if (!listed.ok()) {
+    note(walk, NoteKind::unreadable, dir.path, std::strerror(listed.error));
     return false;
   }
   if (entries.empty()) {
@@ -271,24 +271,24 @@ bool walk_directory(Walk& walk, const SourceDirectory& dir, const FileIdentity& 
 void visit_operand(Walk& walk, const Operand& operand) {
   SourceDirectory dir;
   FileIdentity identity;
-  int error = open_source_directory(operand.path, FollowLinks::yes, dir, identity);
-  if (error == 0) {
+  const Outcome opened = open_source_directory(operand.path, FollowLinks::yes, dir, identity);
+  if (opened.ok()) {
     if (!excluded(walk, operand.stored_name, EntryKind::directory)) {
       walk_directory(walk, dir, identity, operand.stored_name);
     }
     return;
   }
-  if (error != ENOTDIR) {
-    note(walk, NoteKind::unreadable, operand.path, std::strerror(error));
+  if (opened.error != ENOTDIR) {
+    note(walk, NoteKind::unreadable, operand.path, std::strerror(opened.error));
     return;
   }
   if (walk.mode != WalkMode::store || excluded(walk, operand.stored_name, EntryKind::file)) {
     return;
   }
   FileHandle file;
-  error = open_source_file(operand.path, FollowLinks::yes, file);
-  if (error != 0) {
-    note(walk, NoteKind::unreadable, operand.path, std::strerror(error));
+  const Outcome file_opened = open_source_file(operand.path, FollowLinks::yes, file);
+  if (!file_opened.ok()) {
+    note(walk, NoteKind::unreadable, operand.path, std::strerror(file_opened.error));
     return;
   }
   const std::size_t last = operand.stored_name.rfind('\\');

@@ -23,9 +23,9 @@ bool copy_until(InputSpool& spool, Buffer& piece, std::uint64_t end, bool& ended
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, end - spool.taken));
     std::size_t got = 0;
-    if (const int error = read_standard_input(piece.bytes.get(), wanted, got); error != 0) {
+    if (const Outcome read = read_standard_input(piece.bytes.get(), wanted, got); !read.ok()) {
       spool.outcome = SpoolOutcome::unreadable;
-      spool.error = error;
+      spool.error = read.error;
       return false;
     }
     if (got == 0) {
@@ -114,9 +114,9 @@ void spool_standard_input(InputSpool& spool, const RecordFilter& wanted) {
     spool.outcome = SpoolOutcome::terminal;
     return;
   }
-  if (const int error = standard_input_if_regular(spool.file); error != 0 || spool.file) {
-    spool.outcome = error != 0 ? SpoolOutcome::unreadable : SpoolOutcome::ready;
-    spool.error = error;
+  if (const Outcome opened = standard_input_if_regular(spool.file); !opened.ok() || spool.file) {
+    spool.outcome = opened.ok() ? SpoolOutcome::ready : SpoolOutcome::unreadable;
+    spool.error = opened.error;
     return;
   }
   spool.directory = temporary_directory();
@@ -126,9 +126,9 @@ void spool_standard_input(InputSpool& spool, const RecordFilter& wanted) {
     spool.error = ENOMEM;
     return;
   }
-  if (const int error = create_scratch_file(spool.directory, spool.file); error != 0) {
+  if (const Outcome created = create_scratch_file(spool.directory, spool.file); !created.ok()) {
     spool.outcome = SpoolOutcome::cannot_spool;
-    spool.error = error;
+    spool.error = created.error;
     return;
   }
   bool ended = false;

@@ -3,14 +3,15 @@
 // that was listed and no other, writing the archive so that a killed run
 // leaves nothing behind, and the standard input an archive may be read from.
 //
-// Every function that can fail gives the errno of the call that failed (0 on
-// success), taken right where it failed.
+// Every function that can fail says so as an Outcome: the errno of the call
+// that failed, taken right where it failed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "os/outcome.h"
 #include "os/platform.h"
 
 namespace rozuvi {
@@ -45,26 +46,26 @@ struct SourceEntry {
 };
 
 // Opens `path` as a directory, a link at its end followed or not.
-int open_source_directory(const std::string& path, FollowLinks follow, SourceDirectory& dir,
-                          FileIdentity& identity);
+Outcome open_source_directory(const std::string& path, FollowLinks follow, SourceDirectory& dir,
+                              FileIdentity& identity);
 
 // Opens the directory `name` inside `parent`, a link followed or not.
-int open_source_directory_at(const SourceDirectory& parent, const std::string& name,
-                             FollowLinks follow, SourceDirectory& dir, FileIdentity& identity);
+Outcome open_source_directory_at(const SourceDirectory& parent, const std::string& name,
+                                 FollowLinks follow, SourceDirectory& dir, FileIdentity& identity);
 
 // The entries of `dir` other than "." and "..", in no particular order.
-int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries);
+Outcome list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries);
 
 // The kind of what `name` inside `parent` leads to, a link followed.
-int followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind);
+Outcome followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind);
 
 // Opens the file `name` inside `parent` for reading, a link followed or not.
 // A FIFO or device put there does not block the open.
-int open_source_file_at(const SourceDirectory& parent, const std::string& name, FollowLinks follow,
-                        FileHandle& file);
+Outcome open_source_file_at(const SourceDirectory& parent, const std::string& name,
+                            FollowLinks follow, FileHandle& file);
 
 // Opens the file at `path` for reading, as open_source_file_at does.
-int open_source_file(const std::string& path, FollowLinks follow, FileHandle& file);
+Outcome open_source_file(const std::string& path, FollowLinks follow, FileHandle& file);
 
 // The archive being written: a file with no name yet where the system has
 // them (nothing is left behind when the run is killed), else a named
@@ -88,25 +89,25 @@ struct ArchiveReplaced {
 
 // Looks at what stands under `path` without following a link. Not finding
 // anything (ENOENT) is no failure: `exists` is then false.
-int examine_archive(const std::string& path, ArchiveReplaced& replaced);
+Outcome examine_archive(const std::string& path, ArchiveReplaced& replaced);
 
 // Creates the new archive's file for `archive_path`, with the bits, owner
 // and group of `replaced` where it exists (the owner and group where this
 // process may set them).
-int create_archive_output(const std::string& archive_path, const ArchiveReplaced& replaced,
-                          ArchiveOutput& output);
+Outcome create_archive_output(const std::string& archive_path, const ArchiveReplaced& replaced,
+                              ArchiveOutput& output);
 
 // Gives the complete, flushed output the name `archive_path` in one step,
 // replacing what stood there (a link itself, not what it leads to), and
 // closes it.
-int publish_archive_output(ArchiveOutput& output, const std::string& archive_path);
+Outcome publish_archive_output(ArchiveOutput& output, const std::string& archive_path);
 
 // Closes the output and removes its named temporary, if any.
 void discard_archive_output(ArchiveOutput& output);
 
 // Standard input, when it is a regular file, as a stream of its own that can
 // be read at any position; `file` stays empty for anything else.
-int standard_input_if_regular(FileHandle& file);
+Outcome standard_input_if_regular(FileHandle& file);
 
 // Where temporary files go: $TMPDIR, or /tmp (on Windows the system's
 // temporary directory).
@@ -116,10 +117,10 @@ std::string temporary_directory();
 // reaches and that goes when it is closed: one with no name where the file
 // system makes them (O_TMPFILE), else a private named temporary (`.krob-`
 // and 16 hex digits, mode 0600, created exclusively) removed at once.
-int create_scratch_file(const std::string& directory, FileHandle& file);
+Outcome create_scratch_file(const std::string& directory, FileHandle& file);
 
 // Reads up to `size` bytes of standard input, as one read of the system's
 // asks no more of a pipe than that; `got` is 0 at its end.
-int read_standard_input(void* into, std::size_t size, std::size_t& got);
+Outcome read_standard_input(void* into, std::size_t size, std::size_t& got);
 
 }  // namespace rozuvi

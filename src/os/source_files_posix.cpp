@@ -18,6 +18,11 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 
+// The failure of the system call that just failed, by the errno it left.
+Outcome failed_call() {
+  return failure_of(Fault::system, errno);
+}
+
 FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -45,38 +50,38 @@ int no_follow(FollowLinks follow) {
   return follow == FollowLinks::no ? O_NOFOLLOW : 0;
 }
 
-int open_directory(int at, const char* name, FollowLinks follow, SourceDirectory& dir,
-                   FileIdentity& identity) {
+Outcome open_directory(int at, const char* name, FollowLinks follow, SourceDirectory& dir,
+                       FileIdentity& identity) {
   const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow(follow));
   if (fd < 0) {
-    return errno;
+    return failed_call();
   }
   dir.handle = Descriptor(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    return errno;
+    return failed_call();
   }
   identity = identity_of(st);
-  return 0;
+  return {};
 }
 
 // A stream over `fd`, which it then owns; `fd` is closed when it cannot be had.
-int stream_over(int fd, const char* mode, FileHandle& file) {
+Outcome stream_over(int fd, const char* mode, FileHandle& file) {
   std::FILE* stream = fdopen(fd, mode);
   if (stream == nullptr) {
-    const int error = errno;
+    const Outcome failed = failed_call();
     close(fd);
-    return error;
+    return failed;
   }
   file.reset(stream);
-  return 0;
+  return {};
 }
 
 // Opens for reading without blocking on a FIFO or device, and turns the
 // descriptor into a stream.
-int open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
+Outcome open_file(int at, const char* name, FollowLinks follow, FileHandle& file) {
   const int fd = openat(at, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow(follow));
-  return fd < 0 ? errno : stream_over(fd, "rb", file);
+  return fd < 0 ? failed_call() : stream_over(fd, "rb", file);
 }
 
 std::string temporary_path(const std::string& directory) {
@@ -102,29 +107,29 @@ void take_over_attributes(int fd, const ArchiveReplaced& replaced) {
 // Opens a new file in `directory` with `access` (O_WRONLY, O_RDWR): one
 // with no name where the file system makes them (O_TMPFILE), else a named
 // temporary, made O_EXCL, whose name is left in `temporary`.
-int open_new_file(const std::string& directory, int access, mode_t mode, std::string& temporary,
-                  int& fd) {
+Outcome open_new_file(const std::string& directory, int access, mode_t mode, std::string& temporary,
+                      int& fd) {
   temporary.clear();
   fd = open(directory.c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
   if (fd >= 0) {
-    return 0;
+    return {};
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return errno;
+    return failed_call();
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     temporary = temporary_path(directory);
     fd = open(temporary.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      return 0;
+      return {};
     }
     if (errno != EEXIST) {
       break;
     }
   }
-  const int error = errno;  // EEXIST when every name was taken
+  const Outcome failed = failed_call();  // EEXIST when every name was taken
   temporary.clear();
-  return error;
+  return failed;
 }
 
 }  // namespace
@@ -146,37 +151,37 @@ Descriptor::~Descriptor() {
   }
 }
 
-int open_source_directory(const std::string& path, FollowLinks follow, SourceDirectory& dir,
-                          FileIdentity& identity) {
+Outcome open_source_directory(const std::string& path, FollowLinks follow, SourceDirectory& dir,
+                              FileIdentity& identity) {
   dir.path = path;
   return open_directory(AT_FDCWD, path.c_str(), follow, dir, identity);
 }
 
-int open_source_directory_at(const SourceDirectory& parent, const std::string& name,
-                             FollowLinks follow, SourceDirectory& dir, FileIdentity& identity) {
+Outcome open_source_directory_at(const SourceDirectory& parent, const std::string& name,
+                                 FollowLinks follow, SourceDirectory& dir, FileIdentity& identity) {
   dir.path = parent.path + "/" + name;
   return open_directory(parent.handle.fd, name.c_str(), follow, dir, identity);
 }
 
-int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries) {
+Outcome list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries) {
   entries.clear();
   const int fd = fcntl(dir.handle.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    return errno;
+    return failed_call();
   }
   DIR* stream = fdopendir(fd);
   if (stream == nullptr) {
-    const int error = errno;
+    const Outcome failed = failed_call();
     close(fd);
-    return error;
+    return failed;
   }
   rewinddir(stream);
-  int error = 0;
+  Outcome listed;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream);
     if (entry == nullptr) {
-      error = errno;
+      listed = Outcome{errno};  // 0 at the end of the directory
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
@@ -191,32 +196,32 @@ int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& 
     entries.push_back({entry->d_name, kind_of(st.st_mode)});
   }
   closedir(stream);
-  return error;
+  return listed;
 }
 
-int followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind) {
+Outcome followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind) {
   struct stat st;
   if (fstatat(parent.handle.fd, name.c_str(), &st, 0) != 0) {
-    return errno;
+    return failed_call();
   }
   kind = kind_of(st.st_mode);
-  return 0;
+  return {};
 }
 
-int open_source_file_at(const SourceDirectory& parent, const std::string& name, FollowLinks follow,
-                        FileHandle& file) {
+Outcome open_source_file_at(const SourceDirectory& parent, const std::string& name,
+                            FollowLinks follow, FileHandle& file) {
   return open_file(parent.handle.fd, name.c_str(), follow, file);
 }
 
-int open_source_file(const std::string& path, FollowLinks follow, FileHandle& file) {
+Outcome open_source_file(const std::string& path, FollowLinks follow, FileHandle& file) {
   return open_file(AT_FDCWD, path.c_str(), follow, file);
 }
 
-int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
+Outcome examine_archive(const std::string& path, ArchiveReplaced& replaced) {
   replaced = ArchiveReplaced();
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? 0 : errno;
+    return errno == ENOENT ? Outcome{} : failed_call();
   }
   replaced.exists = true;
   replaced.kind = kind_of(st.st_mode);
@@ -224,11 +229,11 @@ int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
   replaced.mode = st.st_mode & 07777;
   replaced.owner = st.st_uid;
   replaced.group = st.st_gid;
-  return 0;
+  return {};
 }
 
-int create_archive_output(const std::string& archive_path, const ArchiveReplaced& replaced,
-                          ArchiveOutput& output) {
+Outcome create_archive_output(const std::string& archive_path, const ArchiveReplaced& replaced,
+                              ArchiveOutput& output) {
   const std::size_t slash = archive_path.rfind('/');
   output.directory = slash == std::string::npos ? "."
                      : slash == 0               ? "/"
@@ -238,15 +243,15 @@ int create_archive_output(const std::string& archive_path, const ArchiveReplaced
   // owner could read is never readable by others here.
   const mode_t mode = replaced.exists ? 0600 : new_file_mode();
   int fd = -1;
-  if (const int error = open_new_file(output.directory, O_WRONLY, mode, output.temporary, fd);
-      error != 0) {
-    return error;
+  if (const Outcome opened = open_new_file(output.directory, O_WRONLY, mode, output.temporary, fd);
+      !opened.ok()) {
+    return opened;
   }
   take_over_attributes(fd, replaced);
   return stream_over(fd, "wb", output.file);
 }
 
-int publish_archive_output(ArchiveOutput& output, const std::string& archive_path) {
+Outcome publish_archive_output(ArchiveOutput& output, const std::string& archive_path) {
   int error = 0;
   if (output.temporary.empty()) {
     // Linked in under a fresh name first: a rename cannot take a file that
@@ -269,7 +274,7 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
     }
     if (output.temporary.empty()) {
       output.file.reset();
-      return error;
+      return Outcome{error};
     }
   }
   if (std::fclose(output.file.release()) != 0) {
@@ -281,7 +286,7 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
     unlink(output.temporary.c_str());
   }
   output.temporary.clear();
-  return error;
+  return Outcome{error};  // 0 when it took the name
 }
 
 void discard_archive_output(ArchiveOutput& output) {
@@ -292,16 +297,16 @@ void discard_archive_output(ArchiveOutput& output) {
   }
 }
 
-int standard_input_if_regular(FileHandle& file) {
+Outcome standard_input_if_regular(FileHandle& file) {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0) {
-    return errno;
+    return failed_call();
   }
   if (!S_ISREG(st.st_mode)) {
-    return 0;
+    return {};
   }
   const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  return fd < 0 ? errno : stream_over(fd, "rb", file);
+  return fd < 0 ? failed_call() : stream_over(fd, "rb", file);
 }
 
 std::string temporary_directory() {
@@ -309,31 +314,31 @@ std::string temporary_directory() {
   return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
-int create_scratch_file(const std::string& directory, FileHandle& file) {
+Outcome create_scratch_file(const std::string& directory, FileHandle& file) {
   std::string temporary;
   int fd = -1;
-  if (const int error = open_new_file(directory, O_RDWR, 0600, temporary, fd); error != 0) {
-    return error;
+  if (const Outcome opened = open_new_file(directory, O_RDWR, 0600, temporary, fd); !opened.ok()) {
+    return opened;
   }
   // Nameless from here on, as an O_TMPFILE file is from the start.
   if (!temporary.empty() && unlink(temporary.c_str()) != 0) {
-    const int error = errno;
+    const Outcome failed = failed_call();
     close(fd);
-    return error;
+    return failed;
   }
   return stream_over(fd, "w+b", file);
 }
 
-int read_standard_input(void* into, std::size_t size, std::size_t& got) {
+Outcome read_standard_input(void* into, std::size_t size, std::size_t& got) {
   got = 0;
   for (;;) {
     const ssize_t count = read(STDIN_FILENO, into, size);
     if (count >= 0) {
       got = static_cast<std::size_t>(count);
-      return 0;
+      return {};
     }
     if (errno != EINTR) {
-      return errno;
+      return failed_call();
     }
   }
 }

@@ -45,19 +45,24 @@ SourceKind kind_of(fs::file_type type) {
   }
 }
 
-int error_of(const std::error_code& error) {
-  return error ? (error.value() != 0 ? error.value() : EIO) : 0;
+Outcome outcome_of(const std::error_code& error) {
+  return error ? failure_of(Fault::system, error.value()) : Outcome{};
 }
 
-int open_directory(const std::string& path, SourceDirectory& dir, FileIdentity& identity) {
+// A failure that left its errno, or `otherwise` when it left none.
+Outcome failed_call(int otherwise) {
+  return failure_of(Fault::system, errno != 0 ? errno : otherwise);
+}
+
+Outcome open_directory(const std::string& path, SourceDirectory& dir, FileIdentity& identity) {
   dir.path = path;
   std::error_code error;
   if (!fs::is_directory(path, error)) {
-    return error ? error_of(error) : ENOTDIR;
+    return error ? outcome_of(error) : failure_of(Fault::system, ENOTDIR);
   }
   // No descriptor to know it by: its path stands for its identity.
   identity = {0, std::hash<std::string>{}(fs::canonical(path, error).string())};
-  return 0;
+  return {};
 }
 
 std::string temporary_path(const std::string& directory) {
@@ -74,17 +79,17 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 Descriptor::~Descriptor() = default;
 
-int open_source_directory(const std::string& path, FollowLinks, SourceDirectory& dir,
-                          FileIdentity& identity) {
+Outcome open_source_directory(const std::string& path, FollowLinks, SourceDirectory& dir,
+                              FileIdentity& identity) {
   return open_directory(path, dir, identity);
 }
 
-int open_source_directory_at(const SourceDirectory& parent, const std::string& name, FollowLinks,
-                             SourceDirectory& dir, FileIdentity& identity) {
+Outcome open_source_directory_at(const SourceDirectory& parent, const std::string& name,
+                                 FollowLinks, SourceDirectory& dir, FileIdentity& identity) {
   return open_directory(parent.path + "\\" + name, dir, identity);
 }
 
-int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries) {
+Outcome list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& entries) {
   entries.clear();
   std::error_code error;
   for (fs::directory_iterator it(dir.path, error), end; !error && it != end; it.increment(error)) {
@@ -92,30 +97,30 @@ int list_source_directory(const SourceDirectory& dir, std::vector<SourceEntry>& 
     entries.push_back(
         {it->path().filename().string(), kind_of(it->symlink_status(type_error).type())});
   }
-  return error_of(error);
+  return outcome_of(error);
 }
 
-int followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind) {
+Outcome followed_kind_at(const SourceDirectory& parent, const std::string& name, SourceKind& kind) {
   std::error_code error;
   kind = kind_of(fs::status(parent.path + "\\" + name, error).type());
-  return error_of(error);
+  return outcome_of(error);
 }
 
-int open_source_file_at(const SourceDirectory& parent, const std::string& name, FollowLinks follow,
-                        FileHandle& file) {
+Outcome open_source_file_at(const SourceDirectory& parent, const std::string& name,
+                            FollowLinks follow, FileHandle& file) {
   return open_source_file(parent.path + "\\" + name, follow, file);
 }
 
-int open_source_file(const std::string& path, FollowLinks, FileHandle& file) {
-  return open_for_reading(path.c_str(), file).error;
+Outcome open_source_file(const std::string& path, FollowLinks, FileHandle& file) {
+  return open_for_reading(path.c_str(), file);
 }
 
-int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
+Outcome examine_archive(const std::string& path, ArchiveReplaced& replaced) {
   replaced = ArchiveReplaced();
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   if (error || !fs::exists(status)) {
-    return 0;
+    return {};
   }
   replaced.exists = true;
   replaced.kind = kind_of(status.type());
@@ -125,11 +130,11 @@ int examine_archive(const std::string& path, ArchiveReplaced& replaced) {
       !regular_file(file.get(), size, replaced.identity).ok()) {
     replaced.identity = FileIdentity();
   }
-  return 0;
+  return {};
 }
 
-int create_archive_output(const std::string& archive_path, const ArchiveReplaced&,
-                          ArchiveOutput& output) {
+Outcome create_archive_output(const std::string& archive_path, const ArchiveReplaced&,
+                              ArchiveOutput& output) {
   const std::size_t slash = archive_path.find_last_of("\\/");
   output.directory = slash == std::string::npos ? "." : archive_path.substr(0, slash);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -137,19 +142,19 @@ int create_archive_output(const std::string& archive_path, const ArchiveReplaced
     errno = 0;
     switch (create_new_file(output.temporary.c_str(), output.file)) {
       case NewFile::created:
-        return 0;
+        return {};
       case NewFile::exists:
         break;
       case NewFile::failed:
         output.temporary.clear();
-        return errno != 0 ? errno : EIO;
+        return failed_call(EIO);
     }
   }
   output.temporary.clear();
-  return EEXIST;
+  return failure_of(Fault::system, EEXIST);
 }
 
-int publish_archive_output(ArchiveOutput& output, const std::string& archive_path) {
+Outcome publish_archive_output(ArchiveOutput& output, const std::string& archive_path) {
   int error = 0;
   if (std::fclose(output.file.release()) != 0) {
     error = errno != 0 ? errno : EIO;
@@ -161,7 +166,7 @@ int publish_archive_output(ArchiveOutput& output, const std::string& archive_pat
     remove_file(output.temporary.c_str());
   }
   output.temporary.clear();
-  return error;
+  return Outcome{error};  // 0 when it took the name
 }
 
 void discard_archive_output(ArchiveOutput& output) {
@@ -172,20 +177,21 @@ void discard_archive_output(ArchiveOutput& output) {
   }
 }
 
-int standard_input_if_regular(FileHandle& file) {
+Outcome standard_input_if_regular(FileHandle& file) {
   if (GetFileType(GetStdHandle(STD_INPUT_HANDLE)) != FILE_TYPE_DISK) {
-    return 0;
+    return {};
   }
   const int fd = _dup(_fileno(stdin));
   if (fd < 0) {
-    return errno != 0 ? errno : EBADF;
+    return failed_call(EBADF);
   }
   file.reset(_fdopen(fd, "rb"));
   if (!file) {
+    const Outcome failed = failed_call(EIO);
     _close(fd);
-    return errno != 0 ? errno : EIO;
+    return failed;
   }
-  return 0;
+  return {};
 }
 
 std::string temporary_directory() {
@@ -198,7 +204,7 @@ std::string temporary_directory() {
   return std::string(path, length > 3 && path[length - 1] == '\\' ? length - 1 : length);
 }
 
-int create_scratch_file(const std::string& directory, FileHandle& file) {
+Outcome create_scratch_file(const std::string& directory, FileHandle& file) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     // Removed by the system when the last handle to it is closed.
     const int fd = _open(temporary_path(directory).c_str(),
@@ -208,29 +214,29 @@ int create_scratch_file(const std::string& directory, FileHandle& file) {
       continue;
     }
     if (fd < 0) {
-      return errno != 0 ? errno : EIO;
+      return failed_call(EIO);
     }
     file.reset(_fdopen(fd, "w+b"));
     if (!file) {
-      const int error = errno != 0 ? errno : EIO;
+      const Outcome failed = failed_call(EIO);
       _close(fd);
-      return error;
+      return failed;
     }
-    return 0;
+    return {};
   }
-  return EEXIST;
+  return failure_of(Fault::system, EEXIST);
 }
 
-int read_standard_input(void* into, std::size_t size, std::size_t& got) {
+Outcome read_standard_input(void* into, std::size_t size, std::size_t& got) {
   got = 0;
   _setmode(_fileno(stdin), _O_BINARY);
   const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
   const int count = _read(_fileno(stdin), into, asked);
   if (count < 0) {
-    return errno != 0 ? errno : EIO;
+    return failed_call(EIO);
   }
   got = static_cast<std::size_t>(count);
-  return 0;
+  return {};
 }
 
 }  // namespace rozuvi
