@@ -75,9 +75,9 @@ std::size_t read_piece(StreamedArchive& stream, std::uint64_t wanted) {
   const std::size_t size =
       static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.piece.size));
   std::size_t got = 0;
-  if (const Outcome read = read_standard_input(stream.piece.bytes.get(), size, got); !read.ok()) {
-    stream.read_error = read.error;
-    say(stream, StreamTrouble::unreadable, read.error);
+  if (const Outcome taken = read_standard_input(stream.piece.bytes.get(), size, got); !taken.ok()) {
+    stream.read_error = taken.error;
+    say(stream, StreamTrouble::unreadable, taken.error);
     got = 0;
   }
   if (got == 0) {

@@ -23,9 +23,9 @@ bool copy_until(InputSpool& spool, Buffer& piece, std::uint64_t end, bool& ended
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, end - spool.taken));
     std::size_t got = 0;
-    if (const Outcome read = read_standard_input(piece.bytes.get(), wanted, got); !read.ok()) {
+    if (const Outcome taken = read_standard_input(piece.bytes.get(), wanted, got); !taken.ok()) {
       spool.outcome = SpoolOutcome::unreadable;
-      spool.error = read.error;
+      spool.error = taken.error;
       return false;
     }
     if (got == 0) {
