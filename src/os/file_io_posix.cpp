@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "os/file_io.h"
+#include "os/posix/posix_shared.h"
 
 namespace rozuvi {
 
@@ -13,13 +14,8 @@ Outcome open_for_reading(const char* path, FileHandle& file) {
   if (fd < 0) {
     return failure_of(Fault::system, errno);
   }
-  file.reset(fdopen(fd, "rb"));
-  if (!file) {
-    const int error = errno;
-    close(fd);
-    return error == ENOMEM ? out_of_memory() : failure_of(Fault::system, error);
-  }
-  return Outcome{};
+  const Outcome opened = posix::stream_over(fd, "rb", file);
+  return opened.error == ENOMEM ? out_of_memory() : opened;
 }
 
 Outcome regular_file(std::FILE* file, std::uint64_t& size, FileIdentity& identity) {
@@ -31,8 +27,7 @@ Outcome regular_file(std::FILE* file, std::uint64_t& size, FileIdentity& identit
     return failure_of(Fault::not_regular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   size = static_cast<std::uint64_t>(st.st_size);
-  identity.volume = static_cast<std::uint64_t>(st.st_dev);
-  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  identity = posix::identity_of(st);
   return Outcome{};
 }
 

@@ -9,10 +9,14 @@
 #include <cstring>
 
 #include "os/file_rights_posix.h"
+#include "os/posix/posix_shared.h"
 #include "os/source_files.h"
 #include "os/temporary_names.h"
 
 namespace rozuvi {
+
+using posix::identity_of;
+using posix::stream_over;
 
 namespace {
 
@@ -21,10 +25,6 @@ constexpr int kNameAttempts = 100;
 // The failure of the system call that just failed, by the errno it left.
 Outcome failed_call() {
   return failure_of(Fault::system, errno);
-}
-
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 SourceKind kind_of(mode_t mode) {
@@ -62,18 +62,6 @@ Outcome open_directory(int at, const char* name, FollowLinks follow, SourceDirec
     return failed_call();
   }
   identity = identity_of(st);
-  return {};
-}
-
-// A stream over `fd`, which it then owns; `fd` is closed when it cannot be had.
-Outcome stream_over(int fd, const char* mode, FileHandle& file) {
-  std::FILE* stream = fdopen(fd, mode);
-  if (stream == nullptr) {
-    const Outcome failed = failed_call();
-    close(fd);
-    return failed;
-  }
-  file.reset(stream);
   return {};
 }
 

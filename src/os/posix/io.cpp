@@ -17,18 +17,23 @@ namespace rozuvi {
 
 using posix::identity_of;
 
+Outcome posix::stream_over(int fd, const char* mode, FileHandle& file) {
+  std::FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    return failure_of(Fault::system, error);
+  }
+  file.reset(stream);
+  return Outcome{};
+}
+
 Outcome stream_over_descriptor(int fd, FileHandle& file) {
   const int copy = dup(fd);
   if (copy < 0) {
     return failure_of(Fault::system, errno);
   }
-  file.reset(fdopen(copy, "wb"));
-  if (!file) {
-    const int error = errno;
-    close(copy);
-    return failure_of(Fault::system, error);
-  }
-  return Outcome{};
+  return posix::stream_over(copy, "wb", file);
 }
 
 bool file_identity(std::FILE* file, FileIdentity* identity) {
@@ -146,13 +151,7 @@ Outcome open_for_update(const char* path, FileHandle& file) {
   if (fd < 0) {
     return failure_of(Fault::system, errno);
   }
-  file.reset(fdopen(fd, "r+b"));
-  if (!file) {
-    const int error = errno;
-    close(fd);
-    return failure_of(Fault::system, error);
-  }
-  return Outcome{};
+  return posix::stream_over(fd, "r+b", file);
 }
 
 Outcome lock_for_update(std::FILE* file, bool wait) {

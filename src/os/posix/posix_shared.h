@@ -1,7 +1,8 @@
-// What the POSIX files of the platform seam share among themselves: the
-// identity of a stat record, a directory handle's descriptor, the modes new
-// files and directories are given, and the stop registry's calls around
-// naming. Not for use outside src/os/posix.
+// What the POSIX files of the platform seam (src/os/posix, file_io_posix.cpp,
+// source_files_posix.cpp) share among themselves: the identity of a stat
+// record, a stream over a descriptor, a directory handle's descriptor, the
+// modes new files and directories are given, and the stop registry's calls
+// around naming. Not for use outside src/os.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,10 @@ inline FileIdentity identity_of(const struct stat& st) {
   identity.index = static_cast<std::uint64_t>(st.st_ino);
   return identity;
 }
+
+// Takes descriptor `fd` as a stream opened in `mode`; when that fails, `fd`
+// is closed and the errno of the fdopen is given.
+Outcome stream_over(int fd, const char* mode, FileHandle& file);
 
 inline int fd_of(const DirectoryHandle& directory) {
   return static_cast<int>(directory.file.value);
