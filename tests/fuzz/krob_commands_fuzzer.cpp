@@ -229,7 +229,8 @@ void check_commands(std::string_view archive) {
   const Printed test = run_krob(args({"test", "archive.krob"}), size);
   if (!records ? test.status != unusable
                : (test.status != 0 && test.status != 1) ||
-                     test.out.find(" records, ") == std::string::npos) {
+                     test.out.find(records->size() == 1 ? " record, " : " records, ") ==
+                         std::string::npos) {
     fail("test: status " + std::to_string(test.status) + ", printed:\n" + test.out + test.err);
   }
   if (!records) {
